@@ -1,0 +1,109 @@
+// The virtual target's boot loader: a byte-in, byte-out state machine with timers, free of any
+// I/O so that tests can drive it directly. The program around it (vt_main.cpp) feeds it the
+// bytes of the pseudo-terminal, tells it when the host opens or closes the port, calls Tick at
+// NextDeadline and writes TakeOutput to the line. Single-threaded: all calls from one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/vtarget/vt_flash.h"
+#include "tools/vtarget/vt_image.h"
+
+namespace vt {
+
+struct TargetOptions {
+  int blockSize = 1024;            // 128 announces 'C', 1024 announces 'D'
+  std::string banner;              // text sent before every announcement (e.g. boot messages)
+  bool xmodem = false;             // speak plain XMODEM-1K/CRC instead (for comparisons with sx)
+  int nakFirst = 0;                // NAK the first N tries of every block
+  int nakBlock = 0;                // NAK the K-th block of an image on every try (0: off)
+  int silentFrom = 0;              // from the K-th block on, answer nothing until the next open
+  int cancelAt = 0;                // answer the K-th block with CAN and cancelText (0: off)
+  std::string cancelText = "Target cancelled the download";
+  double corrupt = 0;              // probability that a host-to-target byte is corrupted
+  uint64_t seed = 1;               // seed of the corruption generator
+  long baud = 0;                   // pace both directions as a line of this rate (0: unpaced)
+  int quietMs = 20;                // quiet line that confirms an EOT or CAN, or ends a purge
+  int announceDelayMs = 50;        // from the host's open to the announcement
+  std::string saveDir;             // where each received image is written (empty: nowhere)
+};
+
+// Sets one option by its command-line name (without "--"), e.g. ("nak-block", "3"). Returns
+// false with *error when the name is unknown or the value is invalid.
+bool SetOption(TargetOptions* options, const std::string& name, const std::string& value,
+               std::string* error);
+
+// The option names, their values and meanings, for --help.
+const char* OptionHelp();
+
+class TargetEngine {
+ public:
+  // `flash` stays owned by the caller and must outlive the engine.
+  TargetEngine(const TargetOptions& options, FlashMemory* flash);
+
+  // Replaces the options and forgets any transfer in progress (counters of images stay).
+  void Configure(const TargetOptions& options);
+  const TargetOptions& Options() const { return options_; }
+
+  // The host opened the port: a new session; announce after announceDelayMs.
+  void HostOpened(int64_t nowUs);
+  // The host closed the port: drop any half-received image; stay quiet.
+  void HostClosed();
+  // Bytes from the host, in order, as the line delivers them.
+  void Receive(const uint8_t* data, size_t count, int64_t nowUs);
+  // Runs whatever timer is due at nowUs.
+  void Tick(int64_t nowUs);
+  // Time of the next timer in microseconds, or -1 when none is armed.
+  int64_t NextDeadline() const;
+  // Bytes for the host since the last call, in order.
+  std::vector<uint8_t> TakeOutput();
+  // One JSON object per image (received, failed or cancelled) since the last call, no newline.
+  std::vector<std::string> TakeLog();
+
+  int ImagesReceived() const { return imageCount_; }
+
+ private:
+  enum class State { kIdle, kBlock, kPurge, kEotWait, kCanWait };
+
+  void ResetImage();
+  void Announce();
+  void Emit(const std::string& text);
+  void Emit(uint8_t byte) { out_.push_back(byte); }
+  void Nak();
+  void OnBlock(int64_t nowUs);
+  void FinishImage(int64_t nowUs);
+  void LogImage(const std::string& result, bool ok, const DecodedImage* image, size_t imageSize,
+                int64_t nowUs);
+
+  TargetOptions options_;
+  FlashMemory* flash_;
+  std::vector<uint8_t> out_;
+  std::vector<std::string> log_;
+
+  State state_ = State::kIdle;
+  bool hostOpen_ = false;
+  bool silent_ = false;
+  int64_t announceAt_ = -1;
+  int64_t quietAt_ = -1;     // kPurge, kEotWait, kCanWait: when the line counts as quiet
+  int64_t lastByteUs_ = 0;
+
+  // Block being collected: number, complement, data, check value.
+  std::vector<uint8_t> block_;
+  size_t blockNeed_ = 0;
+  size_t blockData_ = 0;
+
+  // Image being received.
+  std::vector<uint8_t> data_;
+  uint8_t expected_ = 1;
+  int blocksAccepted_ = 0;
+  int triesThisBlock_ = 0;
+  int retries_ = 0;
+  int64_t firstByteUs_ = -1;
+  int blockSizeSeen_ = 0;
+  int imageCount_ = 0;
+};
+
+}  // namespace vt

@@ -1,0 +1,473 @@
+// vtarget: a boot loader on a pseudo-terminal, for the flash utility's tests, benchmarks and
+// demos. One thread: a poll loop over the pty master, the control pty, an inotify watch on the
+// pty slave (which tells when the host opens and closes the port) and a signalfd.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/vtarget/vt_engine.h"
+#include "tools/vtarget/vt_flash.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: vtarget [options] [-- command [args...]]\n"
+    "\n"
+    "A virtual boot loader of the display on a pseudo-terminal. It announces 'C' (128-byte\n"
+    "blocks) or 'D' (1024-byte blocks) once when the host opens the port and once after every\n"
+    "image, checks each block's number, complement and CRC-16/MODBUS and answers ACK or NAK;\n"
+    "after EOT it answers ACK, decodes the download image, applies it to its flash memory\n"
+    "(erase 20h, else verify 10h, else write 01h/02h/04h; load address segment*16+offset, or\n"
+    "segment<<16+offset when the header's flags carry 40h) and sends a result line ending in\n"
+    "CR LF that contains \"success\" or says what failed. Each image is logged as one JSON line.\n"
+    "\n"
+    "Where the port appears (at least one):\n"
+    "  --link=PATH             make PATH a symlink to the pty (for native programs)\n"
+    "  --com=N                 map the pty to COM<N> of the Wine prefix\n"
+    "  --prefix=DIR            Wine prefix for --com and --control-com [$WINEPREFIX]\n"
+    "Control port (optional; text lines, one reply line each):\n"
+    "  --control-link=PATH, --control-com=N\n"
+    "      config NAME=VALUE ...   start-up options plus these; forgets any transfer\n"
+    "      last                    the JSON line of the last image, or \"none\"\n"
+    "      status                  \"ok images=<n> open=<0|1>\"\n"
+    "Flash memory and log:\n"
+    "  --flash=FILE            keep the flash in FILE (created, erased to FFh) [in memory]\n"
+    "  --flash-size=BYTES      [16777216]\n"
+    "  --log=FILE              append the JSON lines to FILE [standard output]\n"
+    "With a command: run it while the port exists (--env NAME=VALUE adds to its environment),\n"
+    "then remove the mappings and exit with its status. Without one: run until SIGINT/SIGTERM.\n"
+    "The mappings are removed on every exit.\n"
+    "\n";
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A pty whose slave we keep open and raw, so the host's opens and closes never reset it.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  std::string slaveName;
+  std::string link;  // symlink we made, removed at exit if it still points at our slave
+
+  bool Make(std::string* error) {
+    char name[256];
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+      *error = std::string("openpty: ") + std::strerror(errno);
+      return false;
+    }
+    slaveName = name;
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    return true;
+  }
+  bool Map(const std::string& path, std::string* error) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode)) {
+        *error = path + " exists and is not a symlink; not replacing it";
+        return false;
+      }
+      unlink(path.c_str());
+    }
+    if (symlink(slaveName.c_str(), path.c_str()) != 0) {
+      *error = "symlink " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    link = path;
+    return true;
+  }
+  void Unmap() {
+    if (link.empty()) return;
+    char target[256];
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0) {
+      target[n] = '\0';
+      if (slaveName == target) unlink(link.c_str());
+    }
+    link.clear();
+  }
+};
+
+struct Chunk {
+  int64_t dueUs;
+  std::vector<uint8_t> bytes;
+};
+
+struct Program {
+  vt::TargetOptions startOptions;
+  vt::FlashMemory flash;
+  std::unique_ptr<vt::TargetEngine> engine;
+  Pty port, control;
+  int inotifyFd = -1;
+  int hostOpens = 0;
+  FILE* log = stdout;
+  std::string lastLog = "none";
+  std::mt19937_64 rng;
+  std::deque<Chunk> rx, tx;
+  int64_t rxClock = 0, txClock = 0;
+  std::string controlLine;
+
+  int64_t ByteUs() const {
+    long baud = engine->Options().baud;
+    return baud > 0 ? 10 * 1000000LL / baud : 0;
+  }
+
+  void Reseed() { rng.seed(engine->Options().seed); }
+
+  // Host to target: corrupt as asked, then hold until the paced line would have delivered it.
+  void OnPortReadable(int64_t now) {
+    uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = read(port.master, buf, sizeof buf);
+      if (n <= 0) return;
+      double p = engine->Options().corrupt;
+      if (p > 0) {
+        std::bernoulli_distribution hit(p);
+        std::uniform_int_distribution<int> mask(1, 255);
+        for (ssize_t i = 0; i < n; ++i)
+          if (hit(rng)) buf[i] ^= uint8_t(mask(rng));
+      }
+      rxClock = std::max(rxClock, now) + n * ByteUs();
+      rx.push_back({rxClock, std::vector<uint8_t>(buf, buf + n)});
+    }
+  }
+
+  void QueueOutput(int64_t now) {
+    std::vector<uint8_t> out = engine->TakeOutput();
+    if (out.empty()) return;
+    int64_t bt = ByteUs();
+    if (bt == 0) {
+      tx.push_back({now, std::move(out)});
+      return;
+    }
+    // One chunk per byte: each leaves when its last bit would have reached the host.
+    for (uint8_t b : out) {
+      txClock = std::max(txClock, now) + bt;
+      tx.push_back({txClock, {b}});
+    }
+  }
+
+  void WriteDue(int64_t now) {
+    std::vector<uint8_t> batch;
+    while (!tx.empty() && tx.front().dueUs <= now) {
+      batch.insert(batch.end(), tx.front().bytes.begin(), tx.front().bytes.end());
+      tx.pop_front();
+    }
+    size_t at = 0;
+    while (at < batch.size()) {
+      ssize_t n = write(port.master, batch.data() + at, batch.size() - at);
+      if (n > 0) {
+        at += size_t(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        pollfd p{port.master, POLLOUT, 0};
+        poll(&p, 1, 100);
+      } else {
+        break;
+      }
+    }
+  }
+
+  void FlushLog() {
+    for (const std::string& line : engine->TakeLog()) {
+      std::fprintf(log, "%s\n", line.c_str());
+      std::fflush(log);
+      lastLog = line;
+    }
+  }
+
+  void HostOpenChanged(bool open, int64_t now) {
+    // Bytes meant for an earlier session must not reach the next one.
+    tcflush(port.slave, TCIFLUSH);
+    tx.clear();
+    rx.clear();
+    if (open) engine->HostOpened(now);
+    else engine->HostClosed();
+  }
+
+  void OnInotify(int64_t now) {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = read(inotifyFd, buf, sizeof buf);
+      if (n <= 0) return;
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        int before = hostOpens;
+        if (e->mask & IN_OPEN) ++hostOpens;
+        if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) hostOpens = std::max(0, hostOpens - 1);
+        if (before == 0 && hostOpens > 0) HostOpenChanged(true, now);
+        if (before > 0 && hostOpens == 0) HostOpenChanged(false, now);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+  }
+
+  std::string RunControl(const std::string& line) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < line.size()) {
+      size_t end = line.find(' ', at);
+      if (end == std::string::npos) end = line.size();
+      if (end > at) words.push_back(line.substr(at, end - at));
+      at = end + 1;
+    }
+    if (words.empty()) return "error: empty command";
+    if (words[0] == "last") return lastLog;
+    if (words[0] == "status")
+      return "ok images=" + std::to_string(engine->ImagesReceived()) +
+             " open=" + (hostOpens > 0 ? "1" : "0");
+    if (words[0] == "config") {
+      vt::TargetOptions o = startOptions;
+      for (size_t i = 1; i < words.size(); ++i) {
+        size_t eq = words[i].find('=');
+        std::string name = words[i].substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : words[i].substr(eq + 1);
+        std::string error;
+        if (!vt::SetOption(&o, name, value, &error)) return "error: " + error;
+      }
+      engine->Configure(o);
+      Reseed();
+      rx.clear();
+      tx.clear();
+      return "ok";
+    }
+    return "error: unknown command '" + words[0] + "'";
+  }
+
+  void OnControlReadable() {
+    char buf[1024];
+    for (;;) {
+      ssize_t n = read(control.master, buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == '\r' || buf[i] == '\n') {
+          if (!controlLine.empty()) {
+            std::string reply = RunControl(controlLine) + "\r\n";
+            controlLine.clear();
+            if (write(control.master, reply.data(), reply.size()) < 0) { /* host gone: nothing to tell */ }
+          }
+        } else if (controlLine.size() < 4096) {
+          controlLine += buf[i];
+        }
+      }
+    }
+  }
+};
+
+bool TakeValue(const std::string& arg, const char* name, std::string* value) {
+  std::string prefix = std::string("--") + name + "=";
+  if (arg.compare(0, prefix.size(), prefix) != 0) return false;
+  *value = arg.substr(prefix.size());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Program prog;
+  std::string link, controlLink, flashPath, logPath;
+  int com = 0, controlCom = 0;
+  const char* envPrefix = std::getenv("WINEPREFIX");
+  std::string prefix = envPrefix ? envPrefix : "";
+  uint64_t flashSize = 16u << 20;
+  std::vector<std::string> childEnv;
+  std::vector<char*> command;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i], v;
+    if (a == "--") {
+      command.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::fputs(vt::OptionHelp(), stdout);
+      return 0;
+    }
+    if (TakeValue(a, "link", &link) || TakeValue(a, "control-link", &controlLink) ||
+        TakeValue(a, "flash", &flashPath) || TakeValue(a, "log", &logPath) ||
+        TakeValue(a, "prefix", &prefix))
+      continue;
+    if (TakeValue(a, "com", &v)) { com = std::atoi(v.c_str()); if (com > 0) continue; }
+    else if (TakeValue(a, "control-com", &v)) { controlCom = std::atoi(v.c_str()); if (controlCom > 0) continue; }
+    else if (TakeValue(a, "flash-size", &v)) { flashSize = std::strtoull(v.c_str(), nullptr, 0); if (flashSize > 0) continue; }
+    else if (a == "--env" && i + 1 < argc) { childEnv.push_back(argv[++i]); continue; }
+    else if (a.compare(0, 2, "--") == 0) {
+      size_t eq = a.find('=');
+      std::string error;
+      if (vt::SetOption(&prog.startOptions, a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2),
+                        eq == std::string::npos ? "" : a.substr(eq + 1), &error))
+        continue;
+      std::fprintf(stderr, "vtarget: %s (see --help)\n", error.c_str());
+      return 2;
+    }
+    std::fprintf(stderr, "vtarget: invalid argument '%s' (see --help)\n", a.c_str());
+    return 2;
+  }
+  if (link.empty() && com == 0) {
+    std::fprintf(stderr, "vtarget: give --link=PATH or --com=N (see --help)\n");
+    return 2;
+  }
+  if ((com || controlCom) && prefix.empty()) {
+    std::fprintf(stderr, "vtarget: --com needs a Wine prefix (--prefix or WINEPREFIX)\n");
+    return 2;
+  }
+
+  std::string error;
+  if (!prog.flash.Open(flashPath, flashSize, &error)) {
+    std::fprintf(stderr, "vtarget: flash: %s\n", error.c_str());
+    return 1;
+  }
+  if (!logPath.empty()) {
+    prog.log = std::fopen(logPath.c_str(), "a");
+    if (!prog.log) {
+      std::fprintf(stderr, "vtarget: log %s: %s\n", logPath.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  prog.engine = std::make_unique<vt::TargetEngine>(prog.startOptions, &prog.flash);
+  prog.Reseed();
+
+  // Signals arrive through a descriptor, so the loop (and the cleanup) always runs.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&sigs, s);
+  sigprocmask(SIG_BLOCK, &sigs, nullptr);
+  int sigFd = signalfd(-1, &sigs, SFD_NONBLOCK | SFD_CLOEXEC);
+
+  bool withControl = !controlLink.empty() || controlCom > 0;
+  auto comPath = [&](int n) { return prefix + "/dosdevices/com" + std::to_string(n); };
+  bool ok = prog.port.Make(&error) && (!withControl || prog.control.Make(&error));
+  if (ok && !link.empty()) ok = prog.port.Map(link, &error);
+  // A second name for the same port needs a second symlink; keep it on its own holder.
+  Pty portCom;
+  if (ok && com > 0) {
+    portCom.slaveName = prog.port.slaveName;
+    ok = portCom.Map(comPath(com), &error);
+  }
+  Pty controlCom2;
+  if (ok && !controlLink.empty()) ok = prog.control.Map(controlLink, &error);
+  if (ok && controlCom > 0) {
+    controlCom2.slaveName = prog.control.slaveName;
+    ok = controlCom2.Map(comPath(controlCom), &error);
+  }
+  if (ok) {
+    prog.inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (prog.inotifyFd < 0 ||
+        inotify_add_watch(prog.inotifyFd, prog.port.slaveName.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+      error = std::string("inotify on ") + prog.port.slaveName + ": " + std::strerror(errno);
+      ok = false;
+    }
+  }
+  auto cleanup = [&] {
+    prog.port.Unmap();
+    portCom.Unmap();
+    prog.control.Unmap();
+    controlCom2.Unmap();
+  };
+  if (!ok) {
+    std::fprintf(stderr, "vtarget: %s\n", error.c_str());
+    cleanup();
+    return 1;
+  }
+  std::fprintf(stderr, "vtarget: ready on %s%s%s%s, %s\n", prog.port.slaveName.c_str(),
+               link.empty() ? "" : (" = " + link).c_str(),
+               com ? (" = COM" + std::to_string(com)).c_str() : "",
+               withControl ? (", control on " + prog.control.slaveName).c_str() : "",
+               prog.startOptions.xmodem ? "XMODEM-1K" : prog.startOptions.blockSize == 128 ? "'C' (128-byte blocks)" : "'D' (1024-byte blocks)");
+
+  pid_t child = -1;
+  if (!command.empty()) {
+    command.push_back(nullptr);
+    child = fork();
+    if (child == 0) {
+      sigprocmask(SIG_UNBLOCK, &sigs, nullptr);
+      for (std::string& kv : childEnv) putenv(kv.data());
+      execvp(command[0], command.data());
+      std::fprintf(stderr, "vtarget: cannot start %s: %s\n", command[0], std::strerror(errno));
+      _exit(127);
+    }
+    if (child < 0) {
+      std::fprintf(stderr, "vtarget: fork: %s\n", std::strerror(errno));
+      cleanup();
+      return 1;
+    }
+  }
+
+  int exitCode = 0;
+  bool running = true;
+  while (running) {
+    int64_t now = NowUs();
+    int64_t due = prog.engine->NextDeadline();
+    if (!prog.rx.empty() && (due < 0 || prog.rx.front().dueUs < due)) due = prog.rx.front().dueUs;
+    if (!prog.tx.empty() && (due < 0 || prog.tx.front().dueUs < due)) due = prog.tx.front().dueUs;
+    int timeoutMs = due < 0 ? -1 : int(std::max<int64_t>(0, (due - now + 999) / 1000));
+    pollfd fds[4] = {{prog.port.master, POLLIN, 0},
+                     {prog.inotifyFd, POLLIN, 0},
+                     {sigFd, POLLIN, 0},
+                     {withControl ? prog.control.master : -1, POLLIN, 0}};
+    if (poll(fds, 4, timeoutMs) < 0 && errno != EINTR) {
+      std::fprintf(stderr, "vtarget: poll: %s\n", std::strerror(errno));
+      exitCode = 1;
+      break;
+    }
+    now = NowUs();
+    if (fds[2].revents & POLLIN) {
+      signalfd_siginfo si;
+      while (read(sigFd, &si, sizeof si) == ssize_t(sizeof si)) {
+        if (si.ssi_signo == SIGCHLD) {
+          int status = 0;
+          if (child > 0 && waitpid(child, &status, WNOHANG) == child) {
+            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            running = false;
+          }
+        } else {
+          if (child > 0) kill(child, SIGTERM);
+          else running = false;
+        }
+      }
+    }
+    // Opens and closes first: bytes read after an open belong to the new session.
+    if (fds[1].revents & POLLIN) prog.OnInotify(now);
+    if (fds[0].revents & POLLIN) prog.OnPortReadable(now);
+    if (fds[3].revents & POLLIN) prog.OnControlReadable();
+    while (!prog.rx.empty() && prog.rx.front().dueUs <= now) {
+      Chunk c = std::move(prog.rx.front());
+      prog.rx.pop_front();
+      prog.engine->Receive(c.bytes.data(), c.bytes.size(), c.dueUs);
+      prog.QueueOutput(c.dueUs);
+    }
+    prog.engine->Tick(now);
+    prog.QueueOutput(now);
+    prog.WriteDue(now);
+    prog.FlushLog();
+  }
+  cleanup();
+  if (prog.log != stdout) std::fclose(prog.log);
+  return exitCode;
+}

@@ -1,0 +1,534 @@
+// The virtual target's boot loader, driven by an in-test host: first the engine directly (bytes
+// in, bytes out, virtual time), then the real program on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/vtarget/vt_crc.h"
+#include "tools/vtarget/vt_engine.h"
+#include "tools/vtarget/vt_flash.h"
+#include "tools/vtarget/vt_image.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint8_t ACK = 0x06, NAK = 0x15, CAN = 0x18, EOT = 0x04;
+
+Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Host side of the framing, written from the wire layout: 01h, k, 255-k, B bytes padded with
+// 00h, CRC-16/MODBUS low byte then high byte.
+Bytes Block(uint8_t k, const Bytes& data, size_t at, size_t blockSize) {
+  Bytes b = {0x01, k, uint8_t(255 - k)};
+  Bytes payload(blockSize, 0);
+  for (size_t i = 0; i < blockSize && at + i < data.size(); ++i) payload[i] = data[at + i];
+  uint16_t crc = vt::Crc16Modbus(payload.data(), payload.size());
+  b.insert(b.end(), payload.begin(), payload.end());
+  b.push_back(uint8_t(crc & 0xFF));
+  b.push_back(uint8_t(crc >> 8));
+  return b;
+}
+
+// A download image: header, one segment per (segment, offset, data), end record.
+struct Seg {
+  uint16_t segment, offset;
+  Bytes data;
+};
+Bytes Image(uint8_t flags, const std::vector<Seg>& segs, uint16_t ip = 0, uint16_t cs = 0) {
+  Bytes b = {flags, uint8_t(ip), uint8_t(ip >> 8), uint8_t(cs), uint8_t(cs >> 8)};
+  for (const Seg& s : segs) {
+    uint32_t n = uint32_t(s.data.size());
+    Bytes rec = {uint8_t(s.offset), uint8_t(s.offset >> 8), uint8_t(s.segment), uint8_t(s.segment >> 8),
+                 uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+    b.insert(b.end(), rec.begin(), rec.end());
+    b.insert(b.end(), s.data.begin(), s.data.end());
+  }
+  b.insert(b.end(), 8, 0);
+  return b;
+}
+
+Bytes Pattern(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  Bytes b(n);
+  for (auto& x : b) x = uint8_t(g());
+  return b;
+}
+
+TEST(VtCrc, CheckValuesAndTheBlockExample) {
+  const uint8_t nine[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(vt::Crc16Modbus(nine, 9), 0x4B37);
+  EXPECT_EQ(vt::Crc16Xmodem(nine, 9), 0x31C3);
+  Bytes block = Block(1, {0x41, 0x42, 0x43}, 0, 128);
+  ASSERT_EQ(block.size(), 133u);
+  EXPECT_EQ(Bytes(block.begin(), block.begin() + 6), (Bytes{0x01, 0x01, 0xFE, 0x41, 0x42, 0x43}));
+  EXPECT_EQ(block[131], 0x26);
+  EXPECT_EQ(block[132], 0xE2);
+}
+
+TEST(VtImage, DecodesTheWorkedExampleAndAddresses) {
+  // Header 04, IP 5678h, CS 1234h; segments 1000:0100 (6 bytes) and 1000:0200 (1 byte).
+  Bytes img = {0x04, 0x78, 0x56, 0x34, 0x12, 0x00, 0x01, 0x00, 0x10, 0x06, 0x00, 0x00, 0x00, 0xAA,
+               0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x02, 0x00, 0x10, 0x01, 0x00, 0x00, 0x00, 0x11,
+               0, 0, 0, 0, 0, 0, 0, 0};
+  vt::DecodedImage d;
+  std::string error;
+  Bytes padded = img;
+  padded.resize(128, 0);
+  ASSERT_TRUE(vt::DecodeImage(padded, 127, &d, &error)) << error;
+  EXPECT_EQ(d.size, 36u);
+  EXPECT_EQ(d.flags, 0x04);
+  EXPECT_EQ(d.startIp, 0x5678);
+  EXPECT_EQ(d.startCs, 0x1234);
+  ASSERT_EQ(d.segments.size(), 2u);
+  EXPECT_EQ(d.segments[0].address, 0x10100u);
+  EXPECT_EQ(d.segments[0].length, 6u);
+  EXPECT_EQ(padded[d.segments[0].dataPos], 0xAA);
+  EXPECT_EQ(d.segments[1].address, 0x10200u);
+
+  // With 40h the segment field is the upper half of a 32-bit address.
+  ASSERT_TRUE(vt::DecodeImage(Image(0x44, {{0x0012, 0x3456, {1}}}), 0, &d, &error)) << error;
+  EXPECT_EQ(d.segments[0].address, 0x123456u);
+}
+
+TEST(VtImage, RejectsBrokenLayouts) {
+  Bytes good = Image(0x04, {{0, 0x100, {1, 2, 3}}});
+  Bytes cut = good;
+  cut.resize(good.size() - 3);
+  Bytes overlong = Image(0x04, {{0, 0x100, {1, 2, 3}}});
+  overlong[9] = 200;  // length says 200 bytes
+  Bytes dirty = good;
+  dirty.push_back(0x00);
+  dirty.push_back(0x1A);
+  Bytes toolong = good;
+  toolong.resize(good.size() + 128, 0);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    size_t maxPadding;
+  } cases[] = {
+      {"header only", {0x04, 0, 0, 0}, 127},
+      {"end record cut", cut, 127},
+      {"segment longer than the data", overlong, 127},
+      {"non-zero padding", dirty, 127},
+      {"more padding than a block", toolong, 127},
+  };
+  for (const Case& c : cases) {
+    vt::DecodedImage d;
+    std::string error;
+    EXPECT_FALSE(vt::DecodeImage(c.bytes, c.maxPadding, &d, &error)) << c.name;
+    EXPECT_NE(error.find("Image error"), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+// The engine with a host that speaks to it in virtual time.
+class VtEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(flash_.Open("", 1 << 20, &error)) << error;
+  }
+  void Start(const std::string& config = "") {
+    vt::TargetOptions o;
+    std::string error;
+    size_t at = 0;
+    while (at < config.size()) {
+      size_t end = config.find(' ', at);
+      if (end == std::string::npos) end = config.size();
+      std::string w = config.substr(at, end - at);
+      size_t eq = w.find('=');
+      ASSERT_TRUE(vt::SetOption(&o, w.substr(0, eq), eq == std::string::npos ? "" : w.substr(eq + 1), &error)) << error;
+      at = end + 1;
+    }
+    engine_ = std::make_unique<vt::TargetEngine>(o, &flash_);
+    engine_->HostOpened(now_);
+    Advance(o.announceDelayMs * 1000);
+  }
+  // Moves virtual time on, firing timers; returns what the target sent.
+  Bytes Advance(int64_t us) {
+    int64_t end = now_ + us;
+    for (int64_t d; (d = engine_->NextDeadline()) >= 0 && d <= end;) {
+      now_ = d;
+      engine_->Tick(now_);
+    }
+    now_ = end;
+    return Take();
+  }
+  Bytes Take() {
+    Bytes b = engine_->TakeOutput();
+    out_.insert(out_.end(), b.begin(), b.end());
+    return b;
+  }
+  Bytes Send(const Bytes& b) {
+    engine_->Receive(b.data(), b.size(), now_);
+    Bytes r = Take();
+    Bytes more = Advance(100000);  // 100 ms: past every quiet time
+    r.insert(r.end(), more.begin(), more.end());
+    return r;
+  }
+  // Sends the whole image with retries, as the host would, and gives up at the first block that
+  // is never acknowledged; returns the replies to the blocks.
+  Bytes SendAll(const Bytes& image, size_t blockSize, int maxTries = 10) {
+    Bytes replies;
+    uint8_t k = 1;
+    for (size_t at = 0; at < image.size(); at += blockSize, ++k) {
+      bool acked = false;
+      for (int t = 0; t < maxTries && !acked; ++t) {
+        Bytes r = Send(Block(k, image, at, blockSize));
+        replies.insert(replies.end(), r.begin(), r.end());
+        acked = r == Bytes{ACK};
+        if (r.empty()) return replies;
+      }
+      if (!acked) return replies;
+    }
+    return replies;
+  }
+  std::string Log() {
+    auto lines = engine_->TakeLog();
+    return lines.empty() ? "" : lines.back();
+  }
+
+  vt::FlashMemory flash_;
+  std::unique_ptr<vt::TargetEngine> engine_;
+  int64_t now_ = 0;
+  Bytes out_;
+};
+
+TEST_F(VtEngine, AnnouncesOnceAfterTheOpenDelayWithBanner) {
+  vt::TargetOptions o;
+  o.blockSize = 128;
+  o.banner = "Boot v1\r\n";
+  engine_ = std::make_unique<vt::TargetEngine>(o, &flash_);
+  EXPECT_TRUE(Advance(10000000).empty()) << "nothing before the host opens";
+  engine_->HostOpened(now_);
+  EXPECT_TRUE(Advance(49000).empty());
+  EXPECT_EQ(Advance(1000), Str("Boot v1\r\nC"));
+  EXPECT_TRUE(Advance(10000000).empty()) << "announced once only";
+  Start("block=1024");
+  EXPECT_EQ(out_.back(), 'D');
+}
+
+TEST_F(VtEngine, ReceivesAnImageWritesFlashAndAnnouncesAgain) {
+  Start("block=128");
+  Bytes data = Pattern(256, 3);
+  Bytes image = Image(0x04, {{0x1000, 0x0100, data}}, 0x5678, 0x1234);
+  ASSERT_EQ(image.size(), 277u);
+  EXPECT_EQ(SendAll(image, 128), (Bytes{ACK, ACK, ACK}));
+  Bytes end = Send({EOT});
+  EXPECT_EQ(end, Str(std::string(1, char(ACK)) + "Flash success\r\nC"));
+  Bytes stored(256);
+  ASSERT_TRUE(flash_.Read(0x10100, stored.data(), stored.size()));
+  EXPECT_EQ(stored, data);
+  uint8_t before = 0;
+  ASSERT_TRUE(flash_.Read(0x100FF, &before, 1));
+  EXPECT_EQ(before, 0xFF) << "nothing written outside the segment";
+  std::string log = Log();
+  EXPECT_NE(log.find("\"flags\":\"0x04\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"start\":\"1234:5678\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"size\":277,\"block_size\":128,\"blocks\":3,\"retries\":0"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"address\":\"0x00010100\",\"length\":256"), std::string::npos) << log;
+}
+
+TEST_F(VtEngine, AnswersBrokenBlocksWithNak) {
+  Start("block=128");
+  Bytes image = Image(0x04, {{0, 0, Pattern(200, 5)}});
+  Bytes good1 = Block(1, image, 0, 128);
+  Bytes badCrc = good1;
+  badCrc[40] ^= 0x01;
+  Bytes badComplement = good1;
+  badComplement[2] = 0xFD;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Bytes reply;
+  } cases[] = {
+      {"block 2 before block 1", Block(2, image, 128, 128), {NAK}},
+      {"check value off", badCrc, {NAK}},
+      {"complement off", badComplement, {NAK}},
+      {"stray byte instead of a header, purged", {0x55, 0x01, 0x02}, {NAK}},
+      {"block 1", good1, {ACK}},
+      {"block 1 again (the host missed the ACK)", good1, {ACK}},
+      {"block 2", Block(2, image, 128, 128), {ACK}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Send(c.bytes), c.reply) << c.name;
+  Send({EOT});
+  std::string log = Log();
+  EXPECT_NE(log.find("\"blocks\":2,\"retries\":4"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"ok\":true"), std::string::npos) << log;
+}
+
+TEST_F(VtEngine, EotFollowedByMoreBytesIsAPurgeNotTheEnd) {
+  Start("block=128");
+  Bytes image = Image(0x04, {{0, 0, Pattern(20, 1)}});
+  ASSERT_EQ(SendAll(image, 128), Bytes{ACK});
+  // An EOT that is really a corrupted header with the rest of a block behind it.
+  Bytes fake = Block(2, image, 0, 128);
+  fake[0] = EOT;
+  EXPECT_EQ(Send(fake), Bytes{NAK});
+  EXPECT_EQ(Send({EOT}), Str(std::string(1, char(ACK)) + "Flash success\r\nC"));
+}
+
+TEST_F(VtEngine, FaultOptions) {
+  Bytes image = Image(0x04, {{0, 0, Pattern(300, 9)}});
+  struct Case {
+    const char* config;
+    Bytes expected;  // replies to the blocks, each sent up to 3 times while NAKed
+  } cases[] = {
+      {"block=128 nak-first=2", {NAK, NAK, ACK, NAK, NAK, ACK, NAK, NAK, ACK}},
+      {"block=128 nak-block=2", {ACK, NAK, NAK, NAK}},
+      {"block=128 silent-from=2", {ACK}},
+  };
+  for (const Case& c : cases) {
+    Start(c.config);
+    out_.clear();
+    EXPECT_EQ(SendAll(image, 128, 3), c.expected) << c.config;
+  }
+  // Silence lasts until the host opens the port again.
+  EXPECT_TRUE(Send({EOT}).empty());
+  engine_->HostOpened(now_);
+  EXPECT_EQ(Advance(100000), Str("C"));
+
+  Start("block=128 cancel-at=2 cancel-text=No\\sspace\\sleft banner=boot>");
+  EXPECT_EQ(Send(Block(1, image, 0, 128)), Bytes{ACK});
+  EXPECT_EQ(Send(Block(2, image, 128, 128)), Str("\x18No space left\r\nboot>C"));
+  EXPECT_NE(Log().find("cancelled by the target"), std::string::npos);
+}
+
+TEST_F(VtEngine, VerifyComparesAndEraseErases) {
+  Bytes data = Pattern(100, 4);
+  Bytes changed = data;
+  changed[3] ^= 0xFF;
+  struct Step {
+    uint8_t flags;
+    Bytes data;
+    std::string result;
+  } steps[] = {
+      {0x14, data, "Verify error at 00010100h: expected"},  // 0x14 = write + verify: compare only
+      {0x04, data, "Flash success"},
+      {0x14, data, "Verify success"},
+      {0x10, changed, "Verify error at 00010103h: expected"},
+      {0x24, data, "Erase success"},
+      {0x10, Bytes(100, 0xFF), "Verify success"},
+  };
+  Start("block=1024");
+  for (const Step& s : steps) {
+    Bytes image = Image(s.flags, {{0x1000, 0x0100, s.data}});
+    ASSERT_EQ(SendAll(image, 1024), Bytes{ACK});
+    Bytes end = Send({EOT});
+    std::string text(end.begin(), end.end());
+    EXPECT_NE(text.find(s.result), std::string::npos) << int(s.flags) << ": " << text;
+    EXPECT_EQ(text.find("success") != std::string::npos, s.result.find("success") != std::string::npos);
+  }
+}
+
+TEST_F(VtEngine, BadImagesAndAddressesGiveAFailureLine) {
+  Start("block=128");
+  Bytes noEnd = {0x04, 0, 0, 0, 0, 0x00, 0x01, 0, 0, 0xC8, 0, 0, 0};  // claims 200 bytes, none follow
+  Bytes outside = Image(0x44, {{0x00FF, 0xFFF0, Pattern(32, 1)}});  // linear FFFFF0h + 32 > 1 MiB
+  for (const Bytes& image : {noEnd, outside}) {
+    ASSERT_EQ(SendAll(image, 128), Bytes{ACK});
+    Bytes end = Send({EOT});
+    std::string text(end.begin(), end.end());
+    EXPECT_EQ(text.find("success"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), 'C') << "a failed image still ends with the next announcement";
+  }
+}
+
+// ---- The program on a pseudo-terminal ----
+
+class VtProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brx-vtarget-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    Stop();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  void Launch(std::vector<std::string> args) {
+    args.insert(args.begin(), {BRX_VTARGET_BIN, "--link=" + dir_ + "/port", "--control-link=" + dir_ + "/ctl",
+                               "--save-dir=" + dir_, "--log=" + dir_ + "/log.jsonl"});
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    struct stat st;
+    for (int i = 0; i < 250 && lstat((dir_ + "/ctl").c_str(), &st) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(lstat((dir_ + "/port").c_str(), &st), 0) << "no link made";
+  }
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  static int OpenRaw(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd >= 0) {
+      termios t{};
+      tcgetattr(fd, &t);
+      cfmakeraw(&t);
+      tcsetattr(fd, TCSANOW, &t);
+    }
+    return fd;
+  }
+  // Reads up to `count` bytes (0: until CR LF) within `ms`.
+  static Bytes ReadSome(int fd, size_t count, int ms) {
+    Bytes r;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while ((count == 0 || r.size() < count)) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) break;
+      uint8_t b;
+      if (read(fd, &b, 1) != 1) break;
+      r.push_back(b);
+      if (count == 0 && r.size() >= 2 && r[r.size() - 2] == '\r' && r.back() == '\n') break;
+    }
+    return r;
+  }
+  static void Write(int fd, const Bytes& b) { ASSERT_EQ(write(fd, b.data(), b.size()), ssize_t(b.size())); }
+  std::string Control(const std::string& line) {
+    int fd = OpenRaw(dir_ + "/ctl");
+    Write(fd, Str(line + "\n"));
+    Bytes r = ReadSome(fd, 0, 5000);
+    close(fd);
+    return std::string(r.begin(), r.end());
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(VtProgram, CorruptedLineStillDeliversTheExactImageAndLinksAreRemoved) {
+  // One byte in a hundred is corrupted, so three blocks in four need a retry; this host is
+  // patient (30 tries) because the target's checks are under test here, not a host's limits.
+  Launch({"--block=128", "--corrupt=0.01", "--seed=42", "--quiet-ms=5"});
+  SCOPED_TRACE("corruption seed 42");
+  int fd = OpenRaw(dir_ + "/port");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ReadSome(fd, 1, 3000), Str("C")) << "announced at open";
+  Bytes image = Image(0x04, {{0x2000, 0, Pattern(20000, 8)}, {0x3000, 0x10, Pattern(700, 9)}});
+  int naks = 0;
+  uint8_t k = 1;
+  for (size_t at = 0; at < image.size(); at += 128, ++k) {
+    Bytes reply;
+    for (int t = 0; t < 30; ++t) {
+      Write(fd, Block(k, image, at, 128));
+      reply = ReadSome(fd, 1, 2000);
+      if (reply == Bytes{ACK}) break;
+      ++naks;
+    }
+    ASSERT_EQ(reply, Bytes{ACK}) << "block " << int(k);
+  }
+  Bytes reply;
+  for (int t = 0; t < 30 && reply != Bytes{ACK}; ++t) {
+    Write(fd, {EOT});
+    reply = ReadSome(fd, 1, 2000);
+    if (reply != Bytes{ACK}) ++naks;
+  }
+  ASSERT_EQ(reply, Bytes{ACK});
+  Bytes line = ReadSome(fd, 0, 3000);
+  EXPECT_EQ(std::string(line.begin(), line.end()), "Flash success\r\n");
+  EXPECT_GT(naks, 0) << "1 % of 21 KB corrupted should have cost some retries";
+  close(fd);
+
+  std::ifstream saved(dir_ + "/image-1.bin", std::ios::binary);
+  Bytes got((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, image);
+  std::string last = Control("last");
+  EXPECT_NE(last.find("\"image\":1"), std::string::npos) << last;
+  EXPECT_NE(last.find("\"retries\":" + std::to_string(naks)), std::string::npos) << last;
+
+  int status = Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat st;
+  EXPECT_NE(lstat((dir_ + "/port").c_str(), &st), 0) << "port link left behind";
+  EXPECT_NE(lstat((dir_ + "/ctl").c_str(), &st), 0) << "control link left behind";
+}
+
+TEST_F(VtProgram, ControlReconfiguresAndEachOpenAnnounces) {
+  Launch({"--block=1024"});
+  EXPECT_EQ(Control("config block=128 banner=hello\\r\\n"), "ok\r\n");
+  EXPECT_EQ(Control("config nak-block=x").rfind("error: invalid value", 0), 0u);
+  EXPECT_EQ(Control("config block=128 banner=hello\\r\\n"), "ok\r\n");
+  for (int session = 0; session < 2; ++session) {
+    int fd = OpenRaw(dir_ + "/port");
+    EXPECT_EQ(ReadSome(fd, 8, 3000), Str("hello\r\nC")) << "session " << session;
+    EXPECT_TRUE(ReadSome(fd, 1, 200).empty()) << "one announcement per open";
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Control("status"), "ok images=0 open=0\r\n");
+}
+
+TEST_F(VtProgram, PacedLineTakesAtLeastTheWireTime) {
+  // 9600 baud: a 133-byte block and its ACK take 134 byte times of 1.04 ms each.
+  Launch({"--block=128", "--baud=9600"});
+  int fd = OpenRaw(dir_ + "/port");
+  ASSERT_EQ(ReadSome(fd, 1, 3000), Str("C"));
+  Bytes image = Image(0x04, {{0, 0, Pattern(50, 2)}});
+  auto t0 = std::chrono::steady_clock::now();
+  Write(fd, Block(1, image, 0, 128));
+  EXPECT_EQ(ReadSome(fd, 1, 3000), Bytes{ACK});
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 134 * 10 * 1000.0 / 9600 - 1);
+  close(fd);
+}
+
+TEST(VtCommandLine, RejectsBadArgumentsWithoutLeavingLinks) {
+  std::string help = std::string(BRX_VTARGET_BIN) + " --help > /dev/null";
+  EXPECT_EQ(std::system(help.c_str()), 0);
+  for (const char* args : {"--link=/tmp/brx-vt-bad --block=100", "--bogus=1", ""}) {
+    std::string cmd = std::string(BRX_VTARGET_BIN) + " " + args + " 2>/dev/null";
+    int rc = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2) << args;
+  }
+  struct stat st;
+  EXPECT_NE(lstat("/tmp/brx-vt-bad", &st), 0);
+}
+
+TEST(VtCommandLine, RunsACommandAndRemovesTheComMapping) {
+  char tmpl[] = "/tmp/brx-vtprefix-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string prefix = tmpl;
+  ASSERT_EQ(mkdir((prefix + "/dosdevices").c_str(), 0755), 0);
+  // The command sees the mapping and its own environment; its status comes back.
+  std::string cmd = std::string(BRX_VTARGET_BIN) + " --prefix=" + prefix +
+                    " --com=7 --env BRX_X=5 -- sh -c 'test -L " + prefix +
+                    "/dosdevices/com7 && exit $BRX_X' 2>/dev/null";
+  int rc = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 5) << rc;
+  struct stat st;
+  EXPECT_NE(lstat((prefix + "/dosdevices/com7").c_str(), &st), 0) << "com7 left behind";
+  std::system(("rm -rf " + prefix).c_str());
+}
+
+}  // namespace
