@@ -1,0 +1,151 @@
+#include "brennix/download/job.h"
+
+#include <process.h>
+
+#include "brennix/download/crc16.h"
+#include "brennix/download/image.h"
+#include "brennix/link/link_time.h"
+#include "brennix/link/target_link.h"
+
+std::atomic<BOOL> usbBlockSizeKnown{FALSE};
+
+namespace {
+
+// How often and how long Start looks for a previous worker to end, and Stop's limit.
+constexpr int kWorkerChecks = 10;
+constexpr DWORD kWorkerCheckMs = 500;
+constexpr DWORD kStopWaitMs = 25000;
+constexpr DWORD kUsbReopenSettleMs = 500;
+
+}  // namespace
+
+DWORD CDownloadJob::ScaledMs(DWORD ms) {
+  DWORD scaled = static_cast<DWORD>(uint64_t(ms) * LinkSecondMs() / 1000);
+  return scaled > 0 ? scaled : 1;
+}
+
+CDownloadJob::CDownloadJob()
+    : m_blockSize(0),
+      m_callback(nullptr),
+      m_link(nullptr),
+      m_stopEvent(INVALID_HANDLE_VALUE),
+      m_stopRequested(FALSE),
+      m_blocksSent(0),
+      m_imageSize(0),
+      m_worker(nullptr),
+      m_errorCode(DJE_NONE) {}
+
+CDownloadJob::~CDownloadJob() {
+  Stop();
+  if (m_stopEvent != INVALID_HANDLE_VALUE) {
+    CloseHandle(m_stopEvent);
+    m_stopEvent = INVALID_HANDLE_VALUE;
+  }
+  FreeImage();
+}
+
+int CDownloadJob::Start(DownloadCallback callback, CTargetLink* link, const CDownloadItem& item,
+                        int* imageSize, BOOL reopenLink) {
+  CLockGuard guard(m_lock);
+  m_stopRequested = FALSE;
+  if (m_stopEvent != INVALID_HANDLE_VALUE) ResetEvent(m_stopEvent);
+  SetError(DJE_NONE);
+  m_targetText.clear();
+
+  for (int check = 1; m_worker.load() != nullptr; ++check) {
+    if (check == kWorkerChecks) {
+      MessageBoxA(nullptr, "box 1", "Brennix", MB_OK);
+      SetError(DJE_START);
+      return DJE_START;
+    }
+    Sleep(ScaledMs(kWorkerCheckMs));
+  }
+  // The previous worker has ended; its handle is no longer needed by Stop.
+  m_workerHandle.Close();
+
+  m_link = link;
+  bool reopened = false;
+  if (reopenLink && link->m_kind == LK_USB) {
+    if (!link->Open(-1)) {
+      SetError(DJE_START);
+      return DJE_START;
+    }
+    usbBlockSizeKnown = FALSE;
+    reopened = true;
+  }
+
+  if (m_stopEvent == INVALID_HANDLE_VALUE) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (event == nullptr) {
+      SetError(DJE_START);
+      return DJE_START;
+    }
+    m_stopEvent = event;
+  }
+
+  FreeImage();
+  m_callback = callback;
+  int r = BuildImage(item, m_image);
+  m_imageSize = static_cast<int>(m_image.size());
+
+  if (reopened) Sleep(ScaledMs(kUsbReopenSettleMs));
+
+  if (r == DJE_NONE) {
+    // Suspended until its handle is in m_worker, so the worker cannot clear m_worker first.
+    uintptr_t thread = _beginthreadex(nullptr, 0, &CDownloadJob::WorkerMain, this, CREATE_SUSPENDED, nullptr);
+    if (thread == 0) {
+      r = DJE_START;
+    } else {
+      HANDLE handle = reinterpret_cast<HANDLE>(thread);
+      m_workerHandle.Reset(handle);
+      m_worker = handle;
+      ResumeThread(handle);
+      if (imageSize) *imageSize = m_imageSize;
+      SetError(DJE_NONE);
+      return DJE_NONE;
+    }
+  }
+  FreeImage();
+  SetError(r);
+  return r;
+}
+
+BOOL CDownloadJob::Stop() {
+  m_stopRequested = TRUE;
+  CLockGuard guard(m_lock);
+  if (m_worker.load() != nullptr) {
+    SetEvent(m_stopEvent);
+    WaitForSingleObject(m_workerHandle.Get(), ScaledMs(kStopWaitMs));
+  }
+  return TRUE;
+}
+
+std::string CDownloadJob::GetTargetText() const { return m_targetText; }
+
+void CDownloadJob::SetError(int code) {
+  m_errorCode = code;
+  m_errorText = dlcore::DownloadErrorText(code, m_targetText);
+}
+
+int CDownloadJob::BuildImage(const CDownloadItem& item, std::vector<uint8_t>& image) {
+  return dlcore::BuildImage(item, image);
+}
+
+void CDownloadJob::FreeImage() {
+  std::vector<uint8_t>().swap(m_image);
+  m_imageSize = 0;
+}
+
+uint16_t CDownloadJob::Crc16(const uint8_t* bytes, size_t count) { return dlcore::Crc16(bytes, count); }
+
+unsigned __stdcall CDownloadJob::WorkerMain(void* self) {
+  auto* job = static_cast<CDownloadJob*>(self);
+  job->Run();
+  // The last thing the worker does: from here on Start may begin the next download.
+  job->m_worker = nullptr;
+  return 0;
+}
+
+void CDownloadJob::Report(int code, int value) {
+  if (m_callback) m_callback(code, value);
+}

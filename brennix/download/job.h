@@ -1,0 +1,139 @@
+// CDownloadJob: one firmware download at a time. The owner (the main dialog) hands it a
+// download item and an open target link; Start builds the download image on the owner's thread
+// and starts a worker thread that moves the image to the target's loader with the block
+// transfer protocol (transfer.cpp), reporting progress and the outcome through a plain
+// callback on the worker thread. Stop cancels a running download.
+//
+// Threads: Start, Stop, GetTargetText, GetErrorCode, GetErrorText and the destructor run on the
+// owner's thread; Run, SendImage, SendBlock, ReadTargetLine and the callback on the worker.
+// m_lock serialises Start and Stop; the worker never takes it. The worker writes m_blockSize,
+// m_blocksSent, m_targetText, m_errorCode, m_errorText and finally m_worker; the owner reads the
+// texts only after the final callback (or once the worker has ended).
+//
+// Replies from the target reach the worker through the owner window's message loop (the link's
+// WM_PORT_NOTIFY), so the owner must keep dispatching messages while a download runs.
+//
+// Waits: the protocol's time-outs are given to the link in seconds (10 s per try, 3000 s for the
+// result line); the job's own waits (500 ms checks in Start, 25000 ms in Stop, 100 ms USB
+// pauses) are in milliseconds of the same clock. Tests shorten both together through
+// SetLinkSecondMsForTests (brennix/link/link_time.h); the shipped program never does.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "brennix/download/download_errors.h"
+#include "brennix/download/download_item.h"
+#include "brennix/link/win_util.h"
+
+class CTargetLink;
+
+// Codes of DownloadCallback.
+enum : int {
+  DJ_FAILED = 1,      // value 0: the transfer failed; the error code is DJE_TARGET or DJE_DOWNLOAD
+  DJ_BLOCK_DONE = 2,  // value n: one block was acknowledged; it carried n image bytes
+  DJ_FINISHED = 3,    // value 0: all blocks and the end of transfer were acknowledged
+};
+
+// Called on the worker thread. A transfer reports DJ_BLOCK_DONE per acknowledged block (the
+// values add up to the image size), then exactly one DJ_FAILED or DJ_FINISHED, unless it was
+// cancelled by Stop or ended early (no size byte on USB), in which case no final call comes.
+typedef void (*DownloadCallback)(int code, int value);
+
+// The USB block size has been read since the link was last reopened for USB. Process-wide,
+// initially FALSE; cleared by Start's reopen, set by the worker. Worker and owner's thread.
+extern std::atomic<BOOL> usbBlockSizeKnown;
+
+class CDownloadJob {
+public:
+  CDownloadJob();
+  // Stops a running worker (Stop), then frees the stop event and the image.
+  ~CDownloadJob();
+  CDownloadJob(const CDownloadJob&) = delete;
+  CDownloadJob& operator=(const CDownloadJob&) = delete;
+
+  // Starts the download of `item` over `link` (open, attached; not owned, must outlive the
+  // worker). With `reopenLink` TRUE a USB link is reopened first (link->Open(-1)). Waits up to
+  // 4.5 s for a previous worker to end. Returns 0 when the worker runs, with the image size in
+  // *imageSize (the owner's 100 % mark); otherwise the error code, also recorded by SetError:
+  // 1 (previous worker still running, after the message box "box 1"; USB reopen failed; no
+  // event or thread), 2 (file cannot be opened), 3 (short read), 4 (invalid Intel HEX record).
+  // No callback follows a non-zero result. Owner's thread.
+  int Start(DownloadCallback callback, CTargetLink* link, const CDownloadItem& item,
+            int* imageSize, BOOL reopenLink);
+
+  // Cancels the running download: the worker sends CAN (18h) at its next receive wait and ends
+  // without a callback. Waits for the worker up to 25000 ms; returns at once when idle. TRUE.
+  // Owner's thread; does not dispatch window messages while it waits.
+  BOOL Stop();
+
+  // The target's last result line, without its CR (empty until a transfer read one).
+  std::string GetTargetText() const;
+  // The last error code and its text (see SetError). Read them after the final callback.
+  int GetErrorCode() const { return m_errorCode; }
+  std::string GetErrorText() const { return m_errorText; }
+  // Whether a worker is running (it clears this itself at its end). Any thread.
+  bool IsRunning() const { return m_worker.load() != nullptr; }
+  // The image of the last download; kept until the next Start or destruction. Owner's thread,
+  // not while a worker runs.
+  const std::vector<uint8_t>& GetImage() const { return m_image; }
+
+  // Records `code` and its text (DownloadErrorText: DJE_TARGET takes m_targetText).
+  void SetError(int code);
+
+  // Reads item.fileName and builds its download image (Intel HEX or hex text) into `image`.
+  // 0, or 2, 3, 4 with `image` empty. Thin wrapper over the platform-free reader.
+  int BuildImage(const CDownloadItem& item, std::vector<uint8_t>& image);
+
+  // Frees the image.
+  void FreeImage();
+
+  // CRC-16/MODBUS of `count` bytes with its two bytes exchanged: the high half goes first on
+  // the wire. "123456789" gives 374Bh.
+  static uint16_t Crc16(const uint8_t* bytes, size_t count);
+
+protected:
+  // Worker thread, transfer.cpp: the handshake, the image, the final report.
+  int Run();
+  // Sends the image block by block, then EOT, then (serial) reads the result line into
+  // `targetText`. 0 success, 1 failure (time-out, or a block never acknowledged), 2 stopped or
+  // cancelled by the target.
+  int SendImage(const uint8_t* image, int size, std::string& targetText);
+  // Sends block number `blockNumber` (8 bits) with `count` (<= m_blockSize) image bytes, up to
+  // ten tries. 0 acknowledged, 1 not acknowledged after ten tries, 2 CAN or stopped.
+  int SendBlock(int blockNumber, const uint8_t* data, int count);
+  // Reads one line of the target (3000 s, line mode); on 0 `text` holds it without its CR.
+  // Returns the link's receive result.
+  int ReadTargetLine(std::string& text);
+
+private:
+  // The job's millisecond waits run on the link's clock, so a test that shortens the link's
+  // second shortens them too; shipped, `ms` comes back unchanged.
+  static DWORD ScaledMs(DWORD ms);
+  static unsigned __stdcall WorkerMain(void* self);
+  void Report(int code, int value);
+
+  // Fields in the order of the job's record.
+  int m_blockSize;                   // worker; kept between downloads
+  DownloadCallback m_callback;
+  CTargetLink* m_link;               // not owned
+  HANDLE m_stopEvent;                // auto-reset; INVALID_HANDLE_VALUE until the first Start
+  std::atomic<BOOL> m_stopRequested;
+  int m_blocksSent;                  // worker: blocks begun in the current image
+  std::vector<uint8_t> m_image;      // owned; empty when none
+  int m_imageSize;
+  std::atomic<HANDLE> m_worker;      // the running worker; null when none (cleared by the worker)
+  CLock m_lock;                      // Start against Stop
+  std::string m_targetText;
+  int m_errorCode;
+  std::string m_errorText;
+
+  // The worker's thread handle, kept after the worker cleared m_worker so that Stop can still
+  // wait on it; closed by the next Start and by the destructor.
+  CWinHandle m_workerHandle;
+};

@@ -1,0 +1,552 @@
+// The download job against the virtual target (tools/vtarget) on a mapped COM port, under Wine,
+// and against an in-process USB peer that sees the exact bytes handed to the link.
+//
+// The test runs inside `vtarget --com=A --control-com=B --save-dir=D -- wine job_test.exe`:
+// BRX_VTARGET_COM is the target's port, BRX_VTARGET_CTL its control port (each case configures
+// the target there before it opens the link, since the open is what makes the target announce).
+// The target writes every image it received to D; its JSON line names the file.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "brennix/download/job.h"
+#include "brennix/link/link_time.h"
+#include "brennix/link/target_link.h"
+#include "brennix/link/tests/test_peer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Calls = std::vector<std::pair<int, int>>;
+
+// DownloadCallback is a plain function, so its record is process-wide; one job at a time.
+struct CallbackLog {
+  std::mutex lock;
+  Calls calls;
+  std::atomic<bool> ended{false};
+} g_log;
+
+size_t CallCount() {
+  std::lock_guard<std::mutex> guard(g_log.lock);
+  return g_log.calls.size();
+}
+
+void RecordCallback(int code, int value) {
+  std::lock_guard<std::mutex> guard(g_log.lock);
+  g_log.calls.push_back({code, value});
+  if (code != DJ_BLOCK_DONE) g_log.ended = true;
+}
+
+Calls TakeCalls() {
+  std::lock_guard<std::mutex> guard(g_log.lock);
+  Calls c;
+  c.swap(g_log.calls);
+  g_log.ended = false;
+  return c;
+}
+
+int EnvInt(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : 0;
+}
+
+std::string TempDir() {
+  char dir[MAX_PATH];
+  GetTempPathA(MAX_PATH, dir);
+  std::string d = std::string(dir) + "brx_job_test\\";
+  CreateDirectoryA(d.c_str(), nullptr);
+  return d;
+}
+
+// An Intel HEX file holding `data` from `address` on (below 64 KiB: no extended records).
+std::string WriteHex(const std::string& name, uint16_t address, const Bytes& data) {
+  std::string path = TempDir() + name;
+  std::string text;
+  char line[80];
+  for (size_t at = 0; at < data.size(); at += 16) {
+    size_t n = data.size() - at < 16 ? data.size() - at : 16;
+    uint16_t a = uint16_t(address + at);
+    unsigned sum = unsigned(n) + (a >> 8) + (a & 0xFF);
+    int len = std::snprintf(line, sizeof line, ":%02X%04X00", unsigned(n), a);
+    for (size_t i = 0; i < n; ++i) {
+      len += std::snprintf(line + len, sizeof line - len, "%02X", data[at + i]);
+      sum += data[at + i];
+    }
+    std::snprintf(line + len, sizeof line - len, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    text += line;
+  }
+  text += ":00000001FF\r\n";
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+CDownloadItem Item(const std::string& path, uint8_t flags = DLF_WRITE) {
+  CDownloadItem item;
+  item.fileName = path;
+  item.kind = DLK_INTEL_HEX;
+  item.flags = flags;
+  return item;
+}
+
+// The virtual target's control port: one command line, one reply line.
+std::string Control(const std::string& command) {
+  std::string name = "\\\\.\\COM" + std::to_string(EnvInt("BRX_VTARGET_CTL"));
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "cannot open " + name;
+  COMMTIMEOUTS t{0, 0, 5000, 0, 5000};
+  SetCommTimeouts(h, &t);
+  std::string line = command + "\n";
+  DWORD n = 0;
+  WriteFile(h, line.data(), DWORD(line.size()), &n, nullptr);
+  std::string reply;
+  char c;
+  while (ReadFile(h, &c, 1, &n, nullptr) && n == 1 && c != '\n')
+    if (c != '\r') reply += c;
+  CloseHandle(h);
+  return reply;
+}
+
+// The image the virtual target received last, from the file its JSON line names.
+Bytes TargetImage(const std::string& json) {
+  size_t at = json.find("\"file\":\"");
+  if (at == std::string::npos) return {};
+  at += 8;
+  std::string path = "Z:" + json.substr(at, json.find('"', at) - at);
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+Bytes Pattern(size_t n, unsigned seed) { return RandomBytes(n, seed); }
+
+// Answers message boxes titled "Brennix" from another thread and keeps their texts.
+class CBoxAnswerer {
+public:
+  CBoxAnswerer() : m_thread([this] { Loop(); }) {}
+  ~CBoxAnswerer() {
+    m_done = true;
+    m_thread.join();
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_texts;
+  }
+
+private:
+  void Loop() {
+    while (!m_done) {
+      HWND box = FindWindowA("#32770", "Brennix");
+      if (box) {
+        char text[256] = "";
+        GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+        {
+          std::lock_guard<std::mutex> g(m_lock);
+          m_texts.push_back(text);
+        }
+        SendMessageA(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+      }
+      Sleep(10);
+    }
+  }
+  std::atomic<bool> m_done{false};
+  std::mutex m_lock;
+  std::vector<std::string> m_texts;
+  std::thread m_thread;
+};
+
+class JobTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_GT(EnvInt("BRX_VTARGET_COM"), 0) << "run inside vtarget (BRX_VTARGET_COM unset)";
+    TakeCalls();
+    m_job = std::make_unique<CDownloadJob>();
+  }
+  void TearDown() override {
+    m_job.reset();  // stops the worker before the link goes
+    CloseLink();
+  }
+  // Configures the target, then opens a fresh link to it (the open makes it announce).
+  void Connect(const std::string& config) {
+    CloseLink();
+    ASSERT_EQ(Control("config quiet-ms=5 " + config), "ok");
+    m_link = std::make_unique<CTargetLink>();
+    m_owner.SetChannel(m_link.get());
+    ASSERT_TRUE(m_link->Attach(m_owner.Hwnd()));
+    m_link->SetBaudRate(115200);
+    ASSERT_TRUE(m_link->Open(EnvInt("BRX_VTARGET_COM")));
+  }
+  void CloseLink() {
+    if (!m_link) return;
+    m_link->Close();
+    m_link.reset();
+    m_owner.SetChannel(nullptr);
+  }
+  // Starts a download and dispatches messages, as the dialog does, until it ends.
+  Calls Download(const CDownloadItem& item, int* imageSize = nullptr, DWORD timeoutMs = 20000) {
+    int size = 0;
+    int r = m_job->Start(RecordCallback, m_link.get(), item, &size, FALSE);
+    EXPECT_EQ(r, 0) << m_job->GetErrorText();
+    if (r != 0) return {};
+    if (imageSize) *imageSize = size;
+    EXPECT_TRUE(PumpUntil([] { return g_log.ended.load(); }, timeoutMs)) << "no final callback";
+    PumpUntil([this] { return !m_job->IsRunning(); }, 5000);
+    return TakeCalls();
+  }
+  static int Sum(const Calls& calls) {
+    int sum = 0;
+    for (auto& c : calls)
+      if (c.first == DJ_BLOCK_DONE) sum += c.second;
+    return sum;
+  }
+
+  COwnerWindow m_owner;
+  std::unique_ptr<CTargetLink> m_link;
+  std::unique_ptr<CDownloadJob> m_job;
+};
+
+TEST_F(JobTest, ImageGoesOutInTheBlockSizeTheTargetChose) {
+  std::string file = WriteHex("img300.hex", 0x0000, Pattern(279, 1));  // 5 + 8 + 279 + 8 = 300
+  struct Case {
+    const char* config;
+    Calls calls;
+    const char* blockSize;
+  } cases[] = {
+      {"block=128", {{2, 128}, {2, 128}, {2, 44}, {3, 0}}, "\"block_size\":128,\"blocks\":3,"},
+      {"block=1024", {{2, 300}, {3, 0}}, "\"block_size\":1024,\"blocks\":1,"},
+      // Boot messages before the choice are skipped (they hold no 'C' or 'D').
+      {"block=128 banner=boot\\sv2.1\\r\\nloader\\sready\\r\\n", {{2, 128}, {2, 128}, {2, 44}, {3, 0}},
+       "\"block_size\":128,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Connect(c.config);
+    int size = 0;
+    EXPECT_EQ(Download(Item(file), &size), c.calls);
+    EXPECT_EQ(size, 300);
+    EXPECT_EQ(m_job->GetTargetText(), "Flash success") << "the result line without CR or LF";
+    EXPECT_EQ(m_job->GetErrorCode(), DJE_NONE);
+    std::string last = Control("last");
+    EXPECT_NE(last.find(c.blockSize), std::string::npos) << last;
+    EXPECT_EQ(TargetImage(last), m_job->GetImage()) << "the target got the host's image byte for byte";
+  }
+}
+
+TEST_F(JobTest, LongImageWrapsBlockNumbersAndReportsEveryByte) {
+  // 33000 image bytes: 258 blocks of 128, so block 256 goes out numbered 0 (complement FFh); the
+  // target refuses any block whose number is not the next one.
+  std::string file = WriteHex("img33000.hex", 0x0000, Pattern(33000 - 21, 2));
+  Connect("block=128");
+  int size = 0;
+  Calls calls = Download(Item(file), &size);
+  EXPECT_EQ(size, 33000);
+  ASSERT_EQ(calls.size(), 259u);
+  EXPECT_EQ(calls.back(), std::make_pair(int(DJ_FINISHED), 0));
+  EXPECT_EQ(Sum(calls), size);
+  std::string last = Control("last");
+  EXPECT_NE(last.find("\"blocks\":258,\"retries\":0"), std::string::npos) << last;
+  EXPECT_EQ(TargetImage(last), m_job->GetImage());
+}
+
+TEST_F(JobTest, CorruptedLineStillGivesTheExactImage) {
+  // One host-to-target byte in a hundred is changed (seeded, so the run repeats exactly): the
+  // target NAKs what fails its checks and the host's retries deliver the rest.
+  std::string file = WriteHex("img2000.hex", 0x0100, Pattern(2000, 3));
+  Connect("block=128 corrupt=0.01 seed=7");
+  SCOPED_TRACE("corruption seed 7");
+  int size = 0;
+  Calls calls = Download(Item(file), &size);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), std::make_pair(int(DJ_FINISHED), 0));
+  EXPECT_EQ(Sum(calls), size);
+  std::string last = Control("last");
+  EXPECT_EQ(last.find("\"retries\":0"), std::string::npos) << "corruption caused no retry: " << last;
+  EXPECT_EQ(TargetImage(last), m_job->GetImage());
+  EXPECT_EQ(m_job->GetTargetText(), "Flash success");
+}
+
+TEST_F(JobTest, TransferFailures) {
+  // Short seconds: ten silent tries of 10 s take 100 ms here.
+  CScopedLinkSecond second(10);
+  std::string file = WriteHex("img600.hex", 0x0000, Pattern(600, 4));
+  struct Case {
+    const char* config;
+    int blocksDone;
+    int code;
+    const char* text;
+  } cases[] = {
+      // A block refused ten times is not on the target: failed, not delivered.
+      {"block=128 nak-block=2", 1, DJE_DOWNLOAD, "Error occured while downloading firmware to target"},
+      {"block=128 silent-from=3", 2, DJE_DOWNLOAD, "Error occured while downloading firmware to target"},
+      {"block=128 cancel-at=2 cancel-text=Flash\\sis\\swrite\\sprotected", 1, DJE_TARGET,
+       "Flash is write protected"},
+      // CAN followed by an empty line: no text, so the generic failure.
+      {"block=128 cancel-at=1 cancel-text=", 0, DJE_DOWNLOAD,
+       "Error occured while downloading firmware to target"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Connect(c.config);
+    Calls calls = Download(Item(file));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.size(), size_t(c.blocksDone + 1));
+    EXPECT_EQ(calls.back(), std::make_pair(int(DJ_FAILED), 0));
+    EXPECT_EQ(m_job->GetErrorCode(), c.code);
+    EXPECT_EQ(m_job->GetErrorText(), c.text);
+  }
+  EXPECT_EQ(m_job->GetTargetText(), "");
+}
+
+TEST_F(JobTest, VerifyRunReportsTheTargetsJudgement) {
+  std::string good = WriteHex("v_good.hex", 0x2000, Pattern(500, 5));
+  Bytes other = Pattern(500, 5);
+  other[17] ^= 0x5A;
+  std::string bad = WriteHex("v_bad.hex", 0x2000, other);
+  Connect("block=1024");
+  struct Step {
+    std::string file;
+    uint8_t flags;
+    std::string text;
+  } steps[] = {
+      {good, DLF_WRITE, "Flash success"},
+      {good, DLF_WRITE | DLF_VERIFY, "Verify success"},
+      {bad, DLF_WRITE | DLF_VERIFY, "Verify error at 00002011h: expected"},
+  };
+  // One link for the whole run: the target announces again after each image.
+  for (const Step& s : steps) {
+    Calls calls = Download(Item(s.file, s.flags));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().first, DJ_FINISHED) << "the host does not judge the result line";
+    EXPECT_EQ(m_job->GetTargetText().rfind(s.text, 0), 0u) << m_job->GetTargetText();
+  }
+}
+
+TEST_F(JobTest, StopMidTransferSendsCanAndTheNextStartDoesNotWait) {
+  CBoxAnswerer boxes;
+  // A paced line: 100 KB at 115200 baud take about 9 s, so Stop meets the transfer running.
+  std::string file = WriteHex("img100k.hex", 0x0000, Pattern(100000, 6));
+  Connect("block=1024 baud=115200");
+  int size = 0;
+  ASSERT_EQ(m_job->Start(RecordCallback, m_link.get(), Item(file), &size, FALSE), 0);
+  ASSERT_TRUE(PumpUntil([] { return CallCount() > 0; }, 5000));
+  EXPECT_TRUE(m_job->Stop());
+  EXPECT_FALSE(m_job->IsRunning());
+  PumpUntil([] { return false; }, 300);  // time for a final callback that must not come
+  Calls calls = TakeCalls();
+  for (auto& c : calls) EXPECT_EQ(c.first, DJ_BLOCK_DONE);
+  // The CAN reaches the target behind the rest of the paced block.
+  EXPECT_TRUE(PumpUntil([] { return Control("last").find("\"result\":\"cancelled by the host\"") != std::string::npos; }, 3000));
+
+  // The target announced again after the cancel; the next download starts at once.
+  std::string small = WriteHex("img_small.hex", 0x0000, Pattern(100, 7));
+  Calls next = Download(Item(small));
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.back().first, DJ_FINISHED);
+  EXPECT_TRUE(boxes.Texts().empty()) << "Start waited for a worker and showed a box";
+}
+
+TEST_F(JobTest, StartErrorsAndStopWhenIdle) {
+  Connect("block=128");
+  EXPECT_TRUE(m_job->Stop()) << "Stop on an idle job";
+  CDownloadItem missing = Item(TempDir() + "no_such_file.hex");
+  int size = -5;
+  EXPECT_EQ(m_job->Start(RecordCallback, m_link.get(), missing, &size, FALSE), DJE_FILE_NOT_FOUND);
+  EXPECT_EQ(m_job->GetErrorText(), "Unable to find the file");
+  EXPECT_EQ(size, -5) << "no size for a failed start";
+  EXPECT_FALSE(m_job->IsRunning());
+
+  std::string badPath = TempDir() + "bad.hex";
+  std::ofstream(badPath, std::ios::binary) << ":10000000zz\r\n";
+  EXPECT_EQ(m_job->Start(RecordCallback, m_link.get(), Item(badPath), &size, FALSE), DJE_PARSE);
+  EXPECT_EQ(m_job->GetErrorText(), "Error occured while parsing the file");
+  EXPECT_TRUE(m_job->GetImage().empty());
+  PumpUntil([] { return false; }, 100);
+  EXPECT_TRUE(TakeCalls().empty()) << "no callback after a failed start";
+}
+
+TEST_F(JobTest, StartWhileAWorkerRunsShowsBoxOneAndReturnsOne) {
+  CScopedLinkSecond second(20);  // the 4.5 s of checks take 90 ms here
+  CBoxAnswerer boxes;
+  std::string file = WriteHex("img_b1.hex", 0x0000, Pattern(300, 8));
+  Connect("block=128 silent-from=1");  // the worker waits for replies that never come
+  ASSERT_EQ(m_job->Start(RecordCallback, m_link.get(), Item(file), nullptr, FALSE), 0);
+  EXPECT_EQ(m_job->Start(RecordCallback, m_link.get(), Item(file), nullptr, FALSE), DJE_START);
+  EXPECT_EQ(m_job->GetErrorText(), "Unknown error occured: 1");
+  EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"box 1"});
+  EXPECT_TRUE(m_job->IsRunning());
+  m_job->Stop();
+  EXPECT_FALSE(m_job->IsRunning());
+}
+
+// ---- USB: the bytes handed to the link, seen by an in-process device ----
+
+// A link of kind LK_USB whose sent bytes a test can take: with no USB transport they stay in
+// the engine's write queue.
+class CUsbTestLink : public CTargetLink {
+public:
+  Bytes TakeSent() {
+    CLockGuard guard(m_writeLock);
+    Bytes b;
+    b.swap(m_writeQueue);
+    return b;
+  }
+};
+
+// Plays the USB device: checks the handshake and the framing, answers each block.
+class CUsbPeer {
+public:
+  CUsbPeer(CUsbTestLink* link, size_t blockSize, size_t imageSize, int nakFirstBlock)
+      : m_link(link), m_blockSize(blockSize), m_imageSize(imageSize), m_nakFirst(nakFirstBlock),
+        m_thread([this] { Loop(); }) {}
+  ~CUsbPeer() {
+    m_done = true;
+    m_thread.join();
+  }
+  Bytes Wire() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_wire;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_errors;
+  }
+  Bytes Data() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_data;
+  }
+
+private:
+  void Loop() {
+    size_t at = 0;
+    bool handshake = true;
+    size_t blocks = (m_imageSize + m_blockSize - 1) / m_blockSize;
+    size_t block = 0;
+    while (!m_done) {
+      Bytes sent = m_link->TakeSent();
+      std::lock_guard<std::mutex> g(m_lock);
+      m_wire.insert(m_wire.end(), sent.begin(), sent.end());
+      for (;;) {
+        if (handshake) {
+          if (m_wire.size() - at < 6) break;
+          if (Bytes(m_wire.begin() + at, m_wire.begin() + at + 6) != Bytes{1, 1, 1, 1, 1, 'D'})
+            m_errors.push_back("bad handshake");
+          at += 6;
+          handshake = false;
+        } else if (block < blocks) {
+          size_t need = m_blockSize + (block > 0 ? 1 : 0);
+          if (m_wire.size() - at < need) break;
+          if (block > 0 && m_wire[at] != 0x01) m_errors.push_back("no 01h before a later block");
+          size_t from = at + (block > 0 ? 1 : 0);
+          at += need;
+          if (m_nakFirst > 0) {
+            --m_nakFirst;
+            m_link->OnDataReceived({0x15});
+            continue;
+          }
+          m_data.insert(m_data.end(), m_wire.begin() + from, m_wire.begin() + at);
+          ++block;
+          m_link->OnDataReceived({0x06});
+        } else {
+          if (m_wire.size() - at < 1) break;
+          if (m_wire[at] != 0x04) m_errors.push_back("no EOT after the last block");
+          ++at;
+          m_link->OnDataReceived({0x06});
+        }
+      }
+      Sleep(1);
+    }
+  }
+  CUsbTestLink* m_link;
+  size_t m_blockSize, m_imageSize;
+  int m_nakFirst;
+  std::mutex m_lock;
+  Bytes m_wire, m_data;
+  std::vector<std::string> m_errors;
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+class UsbJobTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    TakeCalls();
+    m_link.m_kind = LK_USB;
+    ASSERT_TRUE(m_link.Attach(m_owner.Hwnd()));
+    usbBlockSizeKnown = FALSE;
+  }
+  void TearDown() override { m_job.Stop(); }
+  CScopedLinkSecond m_second{100};  // the 100 ms pauses take 10 ms here
+  COwnerWindow m_owner;
+  CUsbTestLink m_link;
+  CDownloadJob m_job;
+};
+
+TEST_F(UsbJobTest, BlocksWithoutNumbersAndTheSizeReadOncePerReopen) {
+  std::string file = WriteHex("usb.hex", 0x0000, Pattern(279, 9));  // a 300-byte image
+  for (int download = 0; download < 2; ++download) {
+    // The second download gets no size byte: had it waited for one, it would end without a
+    // callback.
+    SCOPED_TRACE(download == 0 ? "first download: size byte 64 read" : "second: size kept");
+    if (download == 0) m_link.OnDataReceived({64});
+    int size = 0;
+    ASSERT_EQ(m_job.Start(RecordCallback, &m_link, Item(file), &size, FALSE), 0);
+    {
+      CUsbPeer device(&m_link, 64, size_t(size), download == 0 ? 1 : 0);
+      ASSERT_TRUE(PumpUntil([] { return g_log.ended.load(); }, 10000));
+      EXPECT_TRUE(device.Errors().empty()) << device.Errors().front();
+      Bytes wire = device.Wire();
+      // Handshake, then the first block bare (twice: its retry is bare too), then 01h + block.
+      size_t expected = 6 + 64 * (download == 0 ? 2 : 1) + 4 * 65 + 1;
+      EXPECT_EQ(wire.size(), expected);
+      if (download == 0) {
+        EXPECT_EQ(Bytes(wire.begin() + 6, wire.begin() + 70), Bytes(wire.begin() + 70, wire.begin() + 134));
+      }
+      Bytes got = device.Data();
+      got.resize(m_job.GetImage().size());
+      EXPECT_EQ(got, m_job.GetImage());
+    }
+    Calls calls = TakeCalls();
+    EXPECT_EQ(calls, (Calls{{2, 64}, {2, 64}, {2, 64}, {2, 64}, {2, 44}, {3, 0}}));
+    EXPECT_EQ(m_job.GetTargetText(), "") << "no result line on USB";
+    PumpUntil([this] { return !m_job.IsRunning(); }, 2000);
+  }
+}
+
+TEST_F(UsbJobTest, NoSizeByteOrSizeZeroEndsWithoutCallback) {
+  std::string file = WriteHex("usb0.hex", 0x0000, Pattern(100, 10));
+  for (bool zero : {false, true}) {
+    SCOPED_TRACE(zero ? "size byte 00h" : "no size byte");
+    usbBlockSizeKnown = FALSE;
+    if (zero) m_link.OnDataReceived({0x00});
+    ASSERT_EQ(m_job.Start(RecordCallback, &m_link, Item(file), nullptr, FALSE), 0);
+    EXPECT_TRUE(PumpUntil([this] { return !m_job.IsRunning(); }, 5000));
+    EXPECT_TRUE(TakeCalls().empty());
+    EXPECT_EQ(m_link.TakeSent(), (Bytes{1, 1, 1, 1, 1, 'D'})) << "nothing but the handshake";
+    EXPECT_FALSE(usbBlockSizeKnown);
+  }
+}
+
+TEST_F(UsbJobTest, ReopenThatFailsIsErrorOne) {
+  std::string file = WriteHex("usb1.hex", 0x0000, Pattern(10, 11));
+  EXPECT_EQ(m_job.Start(RecordCallback, &m_link, Item(file), nullptr, TRUE), DJE_START);
+  EXPECT_EQ(m_job.GetErrorText(), "Unknown error occured: 1");
+  EXPECT_FALSE(m_job.IsRunning());
+}
+
+TEST(JobCrc, CheckValueComesWithItsBytesExchanged) {
+  const uint8_t nine[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(CDownloadJob::Crc16(nine, 9), 0x374B);
+}
+
+}  // namespace

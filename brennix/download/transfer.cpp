@@ -1,0 +1,150 @@
+// The block transfer: the worker thread's side of the protocol with the target's loader.
+//
+// Serial link: the target chooses the block size with 'C' (128) or 'D' (1024); each block goes
+// out as 01h, k, 255 - k, the data padded with 00h, CRC-16/MODBUS low byte first; the target
+// answers ACK, NAK (or anything else: try again) or CAN (abort, followed by a text line). After
+// the last block: EOT until ACK, then the target's result line.
+// USB link: a wake-up handshake, the block size from the target's one reply byte, blocks of bare
+// data (01h before every block but the first), no numbers or check values, no result line.
+//
+// Everything here runs on the job's worker thread and talks only through the link's send and
+// receive operations; every receive also wakes on the job's stop event.
+#include <string>
+#include <vector>
+
+#include "brennix/download/block.h"
+#include "brennix/download/job.h"
+#include "brennix/link/target_link.h"
+
+namespace {
+
+constexpr int kTries = 10;               // per block and for EOT
+constexpr int kReplySeconds = 10;        // per try
+constexpr int kResultLineSeconds = 3000; // the target may take long to program its flash
+constexpr int kNoTimeout = -1;
+constexpr int kUsbWakeBytes = 5;
+constexpr DWORD kUsbPauseMs = 100;
+
+}  // namespace
+
+int CDownloadJob::Run() {
+  std::vector<uint8_t> byte;
+  if (m_link->m_kind != LK_USB) {
+    // Bytes before the choice (boot messages) are skipped; the buffer is not emptied first,
+    // so a 'C' or 'D' that arrived before this download counts.
+    for (;;) {
+      int r = m_link->Receive(byte, m_stopEvent, 1, kNoTimeout, FALSE);
+      if (r == RX_STOPPED) return 0;
+      if (r != RX_DONE) continue;
+      if (byte[0] == dlcore::BT_BLOCK_128) {
+        m_blockSize = 128;
+        break;
+      }
+      if (byte[0] == dlcore::BT_BLOCK_1024) {
+        m_blockSize = 1024;
+        break;
+      }
+    }
+  } else {
+    for (int i = 0; i < kUsbWakeBytes; ++i) {
+      m_link->SendByte(dlcore::BT_SOH);
+      Sleep(ScaledMs(kUsbPauseMs));
+    }
+    m_link->SendByte(dlcore::BT_BLOCK_1024);
+    Sleep(ScaledMs(kUsbPauseMs));
+    if (!usbBlockSizeKnown) {
+      // Only a byte that has already arrived counts.
+      int r = m_link->Receive(byte, m_stopEvent, 1, 0, FALSE);
+      // A size of 0 would send blocks that never advance through the image: treated like no
+      // answer at all.
+      if (r != RX_DONE || byte[0] == 0) return 0;
+      m_blockSize = byte[0];
+      usbBlockSizeKnown = TRUE;
+    }
+  }
+
+  std::string targetText;
+  int r = SendImage(m_image.data(), m_imageSize, targetText);
+  m_targetText = targetText;
+
+  if (m_stopRequested) {
+    m_link->SendByte(dlcore::BT_CAN);
+    // The owner may close the link as soon as Stop returns; the CAN must be on the line first.
+    m_link->WaitWriteDrained();
+    return 0;
+  }
+  if (r == 0) {
+    Report(DJ_FINISHED, 0);
+  } else if (r == 2) {
+    SetError(m_targetText.empty() ? DJE_DOWNLOAD : DJE_TARGET);
+    Report(DJ_FAILED, 0);
+  } else {
+    SetError(DJE_DOWNLOAD);
+    Report(DJ_FAILED, 0);
+  }
+  return 0;
+}
+
+int CDownloadJob::SendImage(const uint8_t* image, int size, std::string& targetText) {
+  targetText.clear();
+  m_targetText.clear();
+  m_blocksSent = 0;
+  uint8_t k = 1;
+  for (int at = 0; at < size;) {
+    int n = size - at < m_blockSize ? size - at : m_blockSize;
+    int r = SendBlock(k, image + at, n);
+    if (r != 0) {
+      if (r == 2 && !m_stopRequested && m_link->m_kind != LK_USB) ReadTargetLine(targetText);
+      return r;
+    }
+    Report(DJ_BLOCK_DONE, n);
+    ++k;
+    at += n;
+  }
+
+  std::vector<uint8_t> reply;
+  int r = RX_TIMED_OUT;
+  for (int i = 0; i < kTries; ++i) {
+    m_link->SendByte(dlcore::BT_EOT);
+    r = m_link->Receive(reply, m_stopEvent, 1, kReplySeconds, FALSE);
+    if (r == RX_STOPPED) return 2;
+    if (r == RX_DONE && reply[0] == dlcore::BT_ACK) break;
+  }
+  if (r != RX_DONE) return r;
+  if (m_link->m_kind == LK_USB) return 0;
+  return ReadTargetLine(targetText);
+}
+
+int CDownloadJob::SendBlock(int blockNumber, const uint8_t* data, int count) {
+  uint8_t frame[dlcore::kMaxFramedBlock];
+  ++m_blocksSent;
+  size_t length;
+  if (m_link->m_kind == LK_USB) {
+    length = dlcore::BuildUsbBlock(m_blocksSent == 1, data, size_t(count), size_t(m_blockSize), frame);
+  } else {
+    length = dlcore::BuildSerialBlock(uint8_t(blockNumber), data, size_t(count), size_t(m_blockSize), frame);
+  }
+  if (length == 0) return 1;
+
+  std::vector<uint8_t> reply;
+  for (int i = 0; i < kTries; ++i) {
+    m_link->SendBytes(frame, length);
+    int r = m_link->Receive(reply, m_stopEvent, 1, kReplySeconds, FALSE);
+    if (r == RX_STOPPED) return 2;
+    if (r == RX_DONE && reply[0] == dlcore::BT_ACK) return 0;
+    if (r == RX_DONE && reply[0] == dlcore::BT_CAN) return 2;
+  }
+  // Ten tries without ACK, whether they timed out or were refused (NAK): the block is not on
+  // the target, so the transfer fails rather than going on with a hole in the firmware.
+  return 1;
+}
+
+int CDownloadJob::ReadTargetLine(std::string& text) {
+  text.clear();
+  int r = m_link->ReceiveLine(text, m_stopEvent, kResultLineSeconds, TRUE);
+  if (r == RX_DONE) {
+    size_t cr = text.find('\r');
+    if (cr != std::string::npos) text.erase(cr);
+  }
+  return r;
+}
