@@ -1,0 +1,187 @@
+#include "brennix/link/target_link.h"
+
+#include <cstring>
+
+#include "brennix/link/rx_buffer.h"
+#include "brennix/link/usb_device.h"
+
+// ---- CCommChannel ----------------------------------------------------------------------------
+
+CCommChannel::CCommChannel() : m_owner(nullptr) {}
+
+CCommChannel::~CCommChannel() = default;
+
+BOOL CCommChannel::Attach(HWND owner) {
+  m_owner = owner;
+  if (m_kind == LK_USB) return TRUE;
+  return StartThreads(owner);
+}
+
+BOOL CCommChannel::SetBaudRate(int baud) { return CCommPort::SetBaudRate(baud); }
+
+BOOL CCommChannel::Open(int port) {
+  try {
+    m_kind = LK_SERIAL;
+    if (IsOpen()) Connect(FALSE);
+    if (!SetPortNumber(port)) return FALSE;
+    return Connect(TRUE);
+  } catch (...) {
+    return FALSE;
+  }
+}
+
+BOOL CCommChannel::Close() {
+  try {
+    if (m_kind == LK_USB) {
+      delete m_usbDevice;
+      m_usbDevice = nullptr;
+      return TRUE;
+    }
+    if (IsOpen()) Connect(FALSE);
+    return TRUE;
+  } catch (...) {
+    return FALSE;
+  }
+}
+
+void CCommChannel::OnPortNotify(WPARAM wParam, LPARAM /*lParam*/) {
+  if (wParam != PN_RECEIVED) return;
+  std::vector<uint8_t> bytes;
+  TakeReceived(bytes);
+  OnDataReceived(bytes);
+}
+
+// ---- CTargetLink -----------------------------------------------------------------------------
+
+CTargetLink::CTargetLink() : m_dataEvent(INVALID_HANDLE_VALUE) {}
+
+CTargetLink::~CTargetLink() {
+  delete m_usbDevice;
+  m_usbDevice = nullptr;
+  if (m_dataEvent != INVALID_HANDLE_VALUE) CloseHandle(m_dataEvent);
+  m_dataEvent = INVALID_HANDLE_VALUE;
+}
+
+BOOL CTargetLink::Attach(HWND owner) {
+  m_owner = owner;
+  if (m_dataEvent == INVALID_HANDLE_VALUE) {
+    HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!ev) {
+      RecordError("CreateEvent", GetLastError());
+      return FALSE;
+    }
+    m_dataEvent = ev;
+  }
+  return CCommChannel::Attach(owner);
+}
+
+void CTargetLink::OnDataReceived(const std::vector<uint8_t>& bytes) {
+  {
+    CLockGuard guard(m_lock);
+    m_rxBuffer.insert(m_rxBuffer.end(), bytes.begin(), bytes.end());
+  }
+  if (m_dataEvent != INVALID_HANDLE_VALUE) SetEvent(m_dataEvent);
+}
+
+BOOL CTargetLink::FlushInput() {
+  BOOL result = CCommPort::FlushInput();
+  CLockGuard guard(m_lock);
+  m_rxBuffer.clear();
+  if (m_dataEvent != INVALID_HANDLE_VALUE) ResetEvent(m_dataEvent);
+  return result;
+}
+
+BOOL CTargetLink::SendByte(uint8_t byte) { return Write(&byte, 1); }
+
+BOOL CTargetLink::SendBytes(const uint8_t* bytes, size_t count) { return Write(bytes, count); }
+
+int CTargetLink::FindLineEnd() {
+  CLockGuard guard(m_lock);
+  return FindLineEndIn(m_rxBuffer);
+}
+
+namespace {
+
+// Whole time-out seconds since an arbitrary origin. A monotonic clock, so that setting the
+// computer's clock during a download neither cuts a wait short nor stretches it by hours.
+int64_t NowInSeconds() {
+  return static_cast<int64_t>(GetTickCount64() / LinkSecondMs());
+}
+
+}  // namespace
+
+int CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t count,
+                         int timeoutSeconds, BOOL lineMode) {
+  out.clear();
+  const bool line = lineMode != FALSE;
+  const int64_t start = NowInSeconds();
+  const bool hasStop = stopEvent != nullptr && stopEvent != INVALID_HANDLE_VALUE;
+  for (;;) {
+    {
+      CLockGuard guard(m_lock);
+      if (ReceiveRequestMet(m_rxBuffer, count, line)) break;
+    }
+    DWORD waitMs = INFINITE;
+    if (timeoutSeconds != -1) {
+      int64_t remaining = timeoutSeconds - (NowInSeconds() - start);
+      if (remaining < 0) return RX_TIMED_OUT;
+      waitMs = static_cast<DWORD>(remaining * LinkSecondMs());
+    }
+    // Not attached: there is nothing to wait on (INVALID_HANDLE_VALUE would name this process,
+    // which never ends, so the wait would never return).
+    if (m_dataEvent == INVALID_HANDLE_VALUE) return RX_TIMED_OUT;
+    HANDLE waits[2] = {m_dataEvent, stopEvent};
+    DWORD r = MsgWaitForMultipleObjects(hasStop ? 2 : 1, waits, FALSE, waitMs, QS_ALLINPUT);
+    bool met = false;
+    if (r == WAIT_OBJECT_0) {
+      CLockGuard guard(m_lock);
+      met = ReceiveRequestMet(m_rxBuffer, count, line);
+    } else if (hasStop && r == WAIT_OBJECT_0 + 1) {
+      return RX_STOPPED;
+    } else if (r == WAIT_OBJECT_0 + (hasStop ? 2u : 1u)) {
+      // A message for this thread: PumpMessages below dispatches it.
+    } else {
+      return RX_TIMED_OUT;  // time-out, or the wait failed
+    }
+    PumpMessages();
+    if (met) break;
+  }
+  CLockGuard guard(m_lock);
+  TakeReceiveRequest(m_rxBuffer, out, count, line);
+  return RX_DONE;
+}
+
+int CTargetLink::ReceiveLine(std::string& text, HANDLE stopEvent, int timeoutSeconds,
+                             BOOL lineMode) {
+  text.clear();
+  std::vector<uint8_t> bytes;
+  int result = Receive(bytes, stopEvent, 0, timeoutSeconds, lineMode);
+  if (result != RX_DONE) return result;
+  text.assign(bytes.begin(), bytes.end());
+  CleanLine(text);
+  return RX_DONE;
+}
+
+void CTargetLink::PumpMessages() {
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      // The thread's own loop must still see the quit request.
+      PostQuitMessage(static_cast<int>(msg.wParam));
+      return;
+    }
+    // Keyboard navigation of a dialog works as in its own modal loop.
+    if (msg.hwnd) {
+      HWND root = GetAncestor(msg.hwnd, GA_ROOT);
+      char cls[16] = {};
+      if (root && GetClassNameA(root, cls, sizeof cls) && std::strcmp(cls, "#32770") == 0 &&
+          IsDialogMessageA(root, &msg)) {
+        continue;
+      }
+    }
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+}
+
+void CTargetLink::CleanLine(std::string& text) { ::CleanLine(text); }
