@@ -146,16 +146,19 @@ public:
 
 private:
   void Loop() {
+    HWND answered = nullptr;
     while (!m_done) {
+      // A box is answered once it is visible with its text; each box is counted once, however
+      // long it takes to close.
       HWND box = FindWindowA("#32770", "Brennix");
-      if (box) {
-        char text[256] = "";
-        GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+      char text[256] = "";
+      if (box && box != answered && IsWindowVisible(box) && GetDlgItemTextA(box, 0xFFFF, text, sizeof text) > 0) {
         {
           std::lock_guard<std::mutex> g(m_lock);
           m_texts.push_back(text);
         }
-        SendMessageA(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+        answered = box;
+        PostMessageA(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
       }
       Sleep(10);
     }

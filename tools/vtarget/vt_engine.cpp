@@ -373,7 +373,9 @@ void TargetEngine::Tick(int64_t nowUs) {
       FinishImage(nowUs);
     } else if (s == State::kCanWait) {
       LogImage("cancelled by the host", false, nullptr, data_.size(), nowUs);
+      // Like a loader that restarts: ready for the next image on the same open port.
       ResetImage();
+      Announce();
     }
   }
 }

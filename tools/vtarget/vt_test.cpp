@@ -284,6 +284,15 @@ TEST_F(VtEngine, EotFollowedByMoreBytesIsAPurgeNotTheEnd) {
   EXPECT_EQ(Send({EOT}), Str(std::string(1, char(ACK)) + "Flash success\r\nC"));
 }
 
+TEST_F(VtEngine, HostCancelIsLoggedAndTheTargetAnnouncesAgain) {
+  Start("block=128");
+  Bytes image = Image(0x04, {{0, 0, Pattern(300, 2)}});
+  EXPECT_EQ(Send(Block(1, image, 0, 128)), Bytes{ACK});
+  EXPECT_EQ(Send({CAN}), Str("C"));
+  EXPECT_NE(Log().find("\"result\":\"cancelled by the host\""), std::string::npos);
+  EXPECT_EQ(SendAll(image, 128), (Bytes{ACK, ACK, ACK})) << "a new image starts at block 1";
+}
+
 TEST_F(VtEngine, FaultOptions) {
   Bytes image = Image(0x04, {{0, 0, Pattern(300, 9)}});
   struct Case {
