@@ -88,5 +88,5 @@ class CFakeView : public CFileListView {
   std::vector<std::string> Names() const;
 };
 
-// The example description the flash utility's documentation walks through, with CR LF line ends.
+// A complete description as a service kit ships it (README.md walks through it), CR LF line ends.
 extern const char kExampleDescription[];
