@@ -1,7 +1,6 @@
 #include "brennix/description/flash_description.h"
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "brennix/description/description_platform.h"
