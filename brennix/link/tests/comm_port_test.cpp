@@ -314,7 +314,13 @@ TEST_F(CommPortTest, DestroyingEndsIdleAndWorkingThreads) {
     EXPECT_EQ(WaitForMultipleObjects(2, threads, TRUE, 0), WAIT_OBJECT_0) << "both ended";
     CloseHandle(threads[0]);
     CloseHandle(threads[1]);
-    EXPECT_EQ(CountThreadsOfThisProcess(), before);
+    // A thread that has ended may stay listed for a moment after its handle signalled.
+    int now = CountThreadsOfThisProcess();
+    for (int i = 0; i < 100 && now != before; ++i) {
+      Sleep(20);
+      now = CountThreadsOfThisProcess();
+    }
+    EXPECT_EQ(now, before);
   }
   TakeNotifications();
 }

@@ -177,7 +177,13 @@ TEST_F(LinkStressTest, TwoHundredLinkLifetimesGiveBackHandlesAndThreads) {
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(HandleCount(), handles);
-  EXPECT_EQ(CountThreadsOfThisProcess(), threads);
+  // A thread that has ended may stay listed for a moment after its handle signalled.
+  int now = CountThreadsOfThisProcess();
+  for (int i = 0; i < 100 && now != threads; ++i) {
+    Sleep(20);
+    now = CountThreadsOfThisProcess();
+  }
+  EXPECT_EQ(now, threads);
 }
 
 }  // namespace

@@ -93,6 +93,21 @@ std::vector<uint8_t> CTestPeer::Read(size_t count, DWORD timeoutMs) {
   return got;
 }
 
+std::vector<uint8_t> CTestPeer::ReadSome(size_t most, DWORD timeoutMs) {
+  std::vector<uint8_t> buf(most);
+  OVERLAPPED ov{};
+  ov.hEvent = m_readEvent;
+  ResetEvent(m_readEvent);
+  DWORD n = 0;
+  if (!ReadFile(m_handle, buf.data(), DWORD(most), &n, &ov)) {
+    if (GetLastError() != ERROR_IO_PENDING) return {};
+    if (WaitForSingleObject(m_readEvent, timeoutMs) != WAIT_OBJECT_0) CancelIo(m_handle);
+    if (!GetOverlappedResult(m_handle, &ov, &n, TRUE)) n = 0;
+  }
+  buf.resize(n);
+  return buf;
+}
+
 namespace {
 const char kOwnerClass[] = "BrxLinkTestOwner";
 }

@@ -33,6 +33,9 @@ public:
   bool Write(const std::vector<uint8_t>& bytes) { return Write(bytes.data(), bytes.size()); }
   // Reads until `count` bytes came or `timeoutMs` passed; returns what came (maybe less).
   std::vector<uint8_t> Read(size_t count, DWORD timeoutMs);
+  // One read of up to `most` bytes, as the port engine makes them: it ends 1 ms after the last
+  // byte of a burst, or empty after `timeoutMs` without any.
+  std::vector<uint8_t> ReadSome(size_t most, DWORD timeoutMs);
   HANDLE Handle() const { return m_handle; }
 
 private:
