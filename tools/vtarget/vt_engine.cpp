@@ -1,5 +1,6 @@
 #include "tools/vtarget/vt_engine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -162,6 +163,8 @@ void TargetEngine::ResetImage() {
   retries_ = 0;
   firstByteUs_ = -1;
   blockSizeSeen_ = 0;
+  lastAckUs_ = -1;
+  turnarounds_.clear();
 }
 
 void TargetEngine::HostOpened(int64_t nowUs) {
@@ -198,6 +201,8 @@ void TargetEngine::Receive(const uint8_t* data, size_t count, int64_t nowUs) {
       case State::kIdle:
         if (b == kSoh || (options_.xmodem && b == kStx)) {
           if (firstByteUs_ < 0) firstByteUs_ = nowUs;
+          if (lastAckUs_ >= 0) turnarounds_.push_back(nowUs - lastAckUs_);
+          lastAckUs_ = -1;
           // A block header stops the XMODEM receiver's repeated 'C'.
           if (options_.xmodem) announceAt_ = -1;
           blockData_ = options_.xmodem ? (b == kStx ? 1024 : 128) : size_t(options_.blockSize);
@@ -276,6 +281,8 @@ void TargetEngine::OnBlock(int64_t nowUs) {
     ++blocksAccepted_;
     triesThisBlock_ = 0;
     Emit(kAck);
+    // On a paced line the wire times would swamp the host's share; measured unpaced only.
+    if (options_.baud == 0) lastAckUs_ = nowUs;
   } else if (blocksAccepted_ > 0 && uint8_t(k + 1) == expected_) {
     // The host missed our ACK and sent the block again: acknowledge, keep the first copy.
     Emit(kAck);
@@ -350,6 +357,13 @@ void TargetEngine::LogImage(const std::string& result, bool ok, const DecodedIma
   double seconds = firstByteUs_ < 0 ? 0.0 : double(nowUs - firstByteUs_) / 1e6;
   std::snprintf(num, sizeof num, "%.3f", seconds);
   j += ",\"seconds\":" + std::string(num);
+  if (!turnarounds_.empty()) {
+    std::vector<int64_t> t = turnarounds_;
+    std::sort(t.begin(), t.end());
+    j += ",\"turnaround_us\":{\"median\":" + std::to_string(t[t.size() / 2]) +
+         ",\"p99\":" + std::to_string(t[std::min(t.size() - 1, t.size() * 99 / 100)]) +
+         ",\"max\":" + std::to_string(t.back()) + "}";
+  }
   if (!savedAs.empty()) j += ",\"file\":" + JsonString(savedAs);
   j += "}";
   log_.push_back(j);

@@ -103,6 +103,9 @@ class TargetEngine {
   int retries_ = 0;
   int64_t firstByteUs_ = -1;
   int blockSizeSeen_ = 0;
+  // Host turnaround on an unpaced line: from our ACK to the next block's first byte, in us.
+  int64_t lastAckUs_ = -1;
+  std::vector<int64_t> turnarounds_;
   int imageCount_ = 0;
 };
 
