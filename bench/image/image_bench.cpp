@@ -2,9 +2,9 @@
 // disk) against srec_cat's conversion of the same file, CRC-16, and the peak memory of one
 // BuildImage. Ratios are taken from one run, so machine load affects both sides alike.
 //
-//   image_bench [benchmark flags]          runs everything and prints the ratios and goals
-//   image_bench --peak-rss FILE            (internal) builds FILE's image in a fresh process
-//                                          and prints the growth of its peak resident set
+//   download_image_bench [benchmark flags]   runs everything and prints the ratios and goals
+//   download_image_bench --peak-rss FILE     (internal) builds FILE's image in a fresh process
+//                                            and prints the growth of its peak resident set
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>

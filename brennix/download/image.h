@@ -74,7 +74,8 @@ int BuildTextImage(const CDownloadItem& item, const uint8_t* data, size_t count,
 // `remaining` move past the line and its line end (so a caller stops exactly at the data's
 // end). Returns true for a valid record: ':' first, long enough for its count, upper-case hex
 // digits only, checksum right; then `address`, `type`, `count` and the first `count` bytes of
-// `data` (room for 255 bytes) are set. Requires remaining > 0.
+// `data` (room for 255 bytes) are set. On false `data` may have been written. With remaining 0
+// it consumes nothing and returns false.
 bool ParseHexRecord(const uint8_t*& cursor, size_t& remaining, uint16_t& address, uint8_t& type,
                     uint8_t* data, uint8_t& count);
 
