@@ -116,6 +116,15 @@ int CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t cou
   const bool line = lineMode != FALSE;
   const int64_t start = NowInSeconds();
   const bool hasStop = stopEvent != nullptr && stopEvent != INVALID_HANDLE_VALUE;
+  // A quit request met while pumping is put back only when Receive returns: put back at once,
+  // it would wake every following wait immediately and the wait would spin until its time-out.
+  struct CQuitKeeper {
+    bool quit = false;
+    int code = 0;
+    ~CQuitKeeper() {
+      if (quit) PostQuitMessage(code);
+    }
+  } quit;
   for (;;) {
     {
       CLockGuard guard(m_lock);
@@ -143,7 +152,7 @@ int CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t cou
     } else {
       return RX_TIMED_OUT;  // time-out, or the wait failed
     }
-    PumpMessages();
+    if (!quit.quit) quit.quit = DispatchWaitingMessages(&quit.code);
     if (met) break;
   }
   CLockGuard guard(m_lock);
@@ -163,12 +172,16 @@ int CTargetLink::ReceiveLine(std::string& text, HANDLE stopEvent, int timeoutSec
 }
 
 void CTargetLink::PumpMessages() {
+  int quitCode = 0;
+  if (DispatchWaitingMessages(&quitCode)) PostQuitMessage(quitCode);
+}
+
+bool CTargetLink::DispatchWaitingMessages(int* quitCode) {
   MSG msg;
   while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
     if (msg.message == WM_QUIT) {
-      // The thread's own loop must still see the quit request.
-      PostQuitMessage(static_cast<int>(msg.wParam));
-      return;
+      *quitCode = static_cast<int>(msg.wParam);
+      return true;
     }
     // Keyboard navigation of a dialog works as in its own modal loop.
     if (msg.hwnd) {
@@ -182,6 +195,7 @@ void CTargetLink::PumpMessages() {
     TranslateMessage(&msg);
     DispatchMessageA(&msg);
   }
+  return false;
 }
 
 void CTargetLink::CleanLine(std::string& text) { ::CleanLine(text); }

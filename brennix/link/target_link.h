@@ -113,12 +113,16 @@ public:
   // Index in the receive buffer of the first CR or NUL, or -1. Any thread.
   int FindLineEnd();
 
-  // Dispatches the window messages waiting in the calling thread's queue; stops (leaving the
-  // quit request in the queue for the thread's own loop) when it meets WM_QUIT.
+  // Dispatches the window messages waiting in the calling thread's queue; stops when it meets
+  // WM_QUIT and leaves the quit request in the queue for the thread's own loop.
   void PumpMessages();
 
   // Cuts `text` to 32768 characters, removes every LF, turns runs of CRs into one CR.
   static void CleanLine(std::string& text);
+
+private:
+  // Dispatches waiting messages; true (with the exit code) when it took WM_QUIT off the queue.
+  static bool DispatchWaitingMessages(int* quitCode);
 
 protected:
   HANDLE m_dataEvent;  // auto-reset; set whenever bytes are added to m_rxBuffer

@@ -359,7 +359,8 @@ TEST_F(CommPortTest, IdleOpenPortDoesNotSpin) {
     return (uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime;
   };
   uint64_t usedMs = (ticks(k1) - ticks(k0) + ticks(u1) - ticks(u0)) / 10000;
-  EXPECT_LT(usedMs, 200u);
+  // A spinning reader would cost about half of it (Wine's server takes the rest).
+  EXPECT_LT(usedMs, 120u);
 }
 
 }  // namespace

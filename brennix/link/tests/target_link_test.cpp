@@ -264,6 +264,35 @@ TEST_F(TargetLinkTest, OpenOnAnOpenLinkMovesToTheNewPort) {
   EXPECT_TRUE(m_link->Close());
 }
 
+// A quit request stops the pumping and is still there for the thread's own loop afterwards;
+// Receive neither loses it nor spins on it.
+TEST_F(TargetLinkTest, QuitRequestSurvivesPumping) {
+  AttachAndOpen();
+  auto cpuMs = [] {
+    FILETIME c, e, k, u;
+    GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
+    auto t = [](const FILETIME& f) { return (uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    return (t(k) + t(u)) / 10000;
+  };
+  PostQuitMessage(7);
+  Bytes out;
+  DWORD start = GetTickCount();
+  uint64_t cpuBefore = cpuMs();
+  EXPECT_EQ(m_link->Receive(out, nullptr, 1, 8, FALSE), RX_TIMED_OUT);
+  DWORD took = GetTickCount() - start;
+  EXPECT_GE(took + 5, 7 * kSecondMs) << "waited out its time-out";
+  // Spinning costs this process about half of the wait (Wine's server takes the rest).
+  EXPECT_LT(cpuMs() - cpuBefore, took / 5) << "the wait must sleep, not spin on the quit request";
+  MSG msg;
+  ASSERT_TRUE(PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  EXPECT_EQ(msg.wParam, WPARAM(7));
+
+  PostQuitMessage(3);
+  m_link->PumpMessages();
+  ASSERT_TRUE(PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  EXPECT_EQ(msg.wParam, WPARAM(3));
+}
+
 TEST_F(TargetLinkTest, UnattachedLinkNeverHangs) {
   Bytes out;
   EXPECT_EQ(m_link->Receive(out, nullptr, 1, -1, FALSE), RX_TIMED_OUT) << "no data event";
