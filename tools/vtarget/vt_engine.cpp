@@ -163,7 +163,6 @@ void TargetEngine::ResetImage() {
   retries_ = 0;
   firstByteUs_ = -1;
   blockSizeSeen_ = 0;
-  lastAckUs_ = -1;
   turnarounds_.clear();
 }
 
@@ -201,8 +200,6 @@ void TargetEngine::Receive(const uint8_t* data, size_t count, int64_t nowUs) {
       case State::kIdle:
         if (b == kSoh || (options_.xmodem && b == kStx)) {
           if (firstByteUs_ < 0) firstByteUs_ = nowUs;
-          if (lastAckUs_ >= 0) turnarounds_.push_back(nowUs - lastAckUs_);
-          lastAckUs_ = -1;
           // A block header stops the XMODEM receiver's repeated 'C'.
           if (options_.xmodem) announceAt_ = -1;
           blockData_ = options_.xmodem ? (b == kStx ? 1024 : 128) : size_t(options_.blockSize);
@@ -281,8 +278,6 @@ void TargetEngine::OnBlock(int64_t nowUs) {
     ++blocksAccepted_;
     triesThisBlock_ = 0;
     Emit(kAck);
-    // On a paced line the wire times would swamp the host's share; measured unpaced only.
-    if (options_.baud == 0) lastAckUs_ = nowUs;
   } else if (blocksAccepted_ > 0 && uint8_t(k + 1) == expected_) {
     // The host missed our ACK and sent the block again: acknowledge, keep the first copy.
     Emit(kAck);

@@ -65,6 +65,10 @@ class TargetEngine {
 
   int ImagesReceived() const { return imageCount_; }
 
+  // The program measured one host turnaround (from our ACK leaving for the line to the next
+  // bytes from the host, in us); the image's log line reports their median, p99 and maximum.
+  void NoteTurnaround(int64_t us) { turnarounds_.push_back(us); }
+
  private:
   enum class State { kIdle, kBlock, kPurge, kEotWait, kCanWait };
 
@@ -103,9 +107,7 @@ class TargetEngine {
   int retries_ = 0;
   int64_t firstByteUs_ = -1;
   int blockSizeSeen_ = 0;
-  // Host turnaround on an unpaced line: from our ACK to the next block's first byte, in us.
-  int64_t lastAckUs_ = -1;
-  std::vector<int64_t> turnarounds_;
+  std::vector<int64_t> turnarounds_;  // of the current image, see NoteTurnaround
   int imageCount_ = 0;
 };
 

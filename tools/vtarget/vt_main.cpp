@@ -131,6 +131,8 @@ struct Program {
   std::mt19937_64 rng;
   std::deque<Chunk> rx, tx;
   int64_t rxClock = 0, txClock = 0;
+  // When the last ACK went onto the pty (us), until the host's next bytes arrive; -1: none.
+  int64_t ackWrittenUs = -1;
   std::string controlLine;
 
   int64_t ByteUs() const {
@@ -146,6 +148,10 @@ struct Program {
     for (;;) {
       ssize_t n = read(port.master, buf, sizeof buf);
       if (n <= 0) return;
+      if (ackWrittenUs >= 0) {
+        engine->NoteTurnaround(now - ackWrittenUs);
+        ackWrittenUs = -1;
+      }
       double p = engine->Options().corrupt;
       if (p > 0) {
         std::bernoulli_distribution hit(p);
@@ -179,6 +185,8 @@ struct Program {
       batch.insert(batch.end(), tx.front().bytes.begin(), tx.front().bytes.end());
       tx.pop_front();
     }
+    // An ACK written last means the host's next block is what we wait for.
+    if (!batch.empty()) ackWrittenUs = batch.back() == 0x06 ? now : -1;
     size_t at = 0;
     while (at < batch.size()) {
       ssize_t n = write(port.master, batch.data() + at, batch.size() - at);
@@ -426,13 +434,19 @@ int main(int argc, char** argv) {
     int64_t due = prog.engine->NextDeadline();
     if (!prog.rx.empty() && (due < 0 || prog.rx.front().dueUs < due)) due = prog.rx.front().dueUs;
     if (!prog.tx.empty() && (due < 0 || prog.tx.front().dueUs < due)) due = prog.tx.front().dueUs;
-    int timeoutMs = due < 0 ? -1 : int(std::max<int64_t>(0, (due - now + 999) / 1000));
+    // Microsecond waits: a paced line's replies must not be late by a rounded-up millisecond.
+    timespec wait{};
+    if (due >= 0) {
+      int64_t us = std::max<int64_t>(0, due - now);
+      wait.tv_sec = us / 1000000;
+      wait.tv_nsec = (us % 1000000) * 1000;
+    }
     pollfd fds[4] = {{prog.port.master, POLLIN, 0},
                      {prog.inotifyFd, POLLIN, 0},
                      {sigFd, POLLIN, 0},
                      {withControl ? prog.control.master : -1, POLLIN, 0}};
-    if (poll(fds, 4, timeoutMs) < 0 && errno != EINTR) {
-      std::fprintf(stderr, "vtarget: poll: %s\n", std::strerror(errno));
+    if (ppoll(fds, 4, due < 0 ? nullptr : &wait, nullptr) < 0 && errno != EINTR) {
+      std::fprintf(stderr, "vtarget: ppoll: %s\n", std::strerror(errno));
       exitCode = 1;
       break;
     }
