@@ -23,6 +23,8 @@
 // m_lock guards m_rxBuffer; no other lock is taken while it is held.
 //
 // Time-outs are in seconds; tests shorten the second with SetLinkSecondMsForTests (link_time.h).
+// After a failed Open, LastError() (CCommPort) names the call that failed and its error number,
+// for developers; the owner's message to the user stays its own fixed text.
 #pragma once
 
 #include <windows.h>
