@@ -42,27 +42,28 @@ void TfrmSelvaneTrevolt::CreateControls() {
   const int clientH = client.bottom > 0 ? client.bottom : 446;
 
   // Top left: the port and the connection.
-  grpCommunication = Add<TGroupBox>(this, R(8, 6, 228, 94), "Communication");
-  Label1 = Add<TLabel>(grpCommunication, R(12, 23, 56, 13), "Com port:");
-  cmbComPort = Add<TComboBox>(grpCommunication, R(76, 19, 140, 21), 220);
+  grpCommunication = Add<TGroupBox>(this, R(8, 6, 232, 134), "Communication");
+  Label1 = Add<TLabel>(grpCommunication, R(12, 25, 56, 13), "Com port:");
+  cmbComPort = Add<TComboBox>(grpCommunication, R(76, 21, 148, 21), 220);
   cmbComPort->AddItem("None");
   for (int i = 1; i <= 9; ++i) cmbComPort->AddItem("COM" + std::to_string(i));
   cmbComPort->SetText("None");
-  chkComPortOpen = Add<TCheckBox>(grpCommunication, R(12, 47, 118, 17), "Com port is open:  ", true);
+  chkComPortOpen = Add<TCheckBox>(grpCommunication, R(12, 54, 140, 17), "Com port is open:  ", true);
   chkComPortOpen->SetEnabled(false);
-  chkComError = Add<TCheckBox>(grpCommunication, R(12, 68, 118, 17), "Communication error:", true);
+  chkComError = Add<TCheckBox>(grpCommunication, R(12, 78, 140, 17), "Communication error:", true);
   chkComError->SetEnabled(false);
-  btnConnect = Add<TButton>(grpCommunication, R(140, 55, 76, 25), "Connect");
+  btnConnect = Add<TButton>(grpCommunication, R(12, 102, 212, 25), "Connect");
 
-  // Top right: the note and, with the test functions, the warning.
-  Label8 = Add<TLabel>(this, R(248, 10, 216, 13), "Note:");
-  Label7 = Add<TLabel>(this, R(248, 25, 216, 40),
+  // Top right: the note and, with the test functions, the warning. Four lines each, so the
+  // texts fit also where the system substitutes a wider font.
+  Label8 = Add<TLabel>(this, R(248, 8, 216, 13), "Note:");
+  Label7 = Add<TLabel>(this, R(248, 22, 216, 52),
                        "Not all commands are necessarily available! Typically the power must be "
                        "ON to be able to execute commands.",
                        true);
-  pnlTest = Add<TPanel>(this, R(244, 64, 224, 56));
-  Label9 = Add<TLabel>(pnlTest, R(4, 2, 216, 13), "Important:");
-  Label10 = Add<TLabel>(pnlTest, R(4, 16, 216, 40),
+  pnlTest = Add<TPanel>(this, R(244, 76, 224, 66));
+  Label9 = Add<TLabel>(pnlTest, R(4, 0, 216, 13), "Important:");
+  Label10 = Add<TLabel>(pnlTest, R(4, 14, 216, 52),
                         "Use the 'Test' functions at your own risk! It will increase the selected "
                         "value continuously, taken the delay into account.",
                         true);
@@ -77,7 +78,7 @@ void TfrmSelvaneTrevolt::CreateControls() {
   auto groupHeight = [](int rows) { return kFirstRow + rows * kPitch + 5; };
 
   // Middle: the command buttons, captioned from the command table.
-  const int rowY = 124;
+  const int rowY = 146;
   grpSource = Add<TGroupBox>(this, R(8, rowY, 120, groupHeight(8)), "Source");
   auto source = column(grpSource, 8, 104);
   btnSourceAnalogRGB = source[0];
@@ -89,53 +90,51 @@ void TfrmSelvaneTrevolt::CreateControls() {
   btnSourceTuner = source[6];
   btnSourceComponent = source[7];
 
-  grpColor = Add<TGroupBox>(this, R(136, rowY, 120, groupHeight(3)), "Color temperature");
-  auto color = column(grpColor, 3, 104);
+  grpColor = Add<TGroupBox>(this, R(136, rowY, 128, groupHeight(3)), "Color temperature");
+  auto color = column(grpColor, 3, 112);
   btnColor5000K = color[0];
   btnColor6500K = color[1];
   btnColor9300K = color[2];
 
   const int powerY = rowY + groupHeight(3) + 6;
-  grpPower = Add<TGroupBox>(this, R(136, powerY, 120, groupHeight(2)), "Power");
-  auto power = column(grpPower, 2, 104);
+  grpPower = Add<TGroupBox>(this, R(136, powerY, 128, groupHeight(2)), "Power");
+  auto power = column(grpPower, 2, 112);
   btnPowerOn = power[0];
   btnPowerOff = power[1];
 
-  chkTestOn = Add<TCheckBox>(this, R(264, rowY + 4, 120, 17), "Show test functions:", true);
-
-  // Lower middle: settings, and the hidden test group beside them.
-  const int lowerY = rowY + 28;
-  grpSettings = Add<TGroupBox>(this, R(264, lowerY, 96, groupHeight(4)), "Settings");
-  auto settings = column(grpSettings, 4, 80);
+  // Right: the switch for the test functions, the settings and the hidden test group.
+  chkTestOn = Add<TCheckBox>(this, R(268, 146, 136, 17), "Show test functions:", true);
+  const int lowerY = 166;
+  grpSettings = Add<TGroupBox>(this, R(268, lowerY, 94, groupHeight(4)), "Settings");
+  auto settings = column(grpSettings, 4, 78);
   btnResetNVRAM = settings[0];
   btnServiceMode = settings[1];
   btnSaveData1 = settings[2];
   btnSaveData2 = settings[3];
   btnServiceMode->SetCaption("Service mode");
 
-  grpTest = Add<TGroupBox>(this, R(368, lowerY, 96, groupHeight(5) + 30), "Test");
-  auto tests = column(grpTest, 5, 80);
+  const int delayY = kFirstRow + 5 * kPitch + 4;
+  grpTest = Add<TGroupBox>(this, R(370, lowerY, 94, delayY + 15 + 21 + 6), "Test");
+  auto tests = column(grpTest, 5, 78);
   btnTestSL = tests[0];
   btnTestCM0 = tests[1];
   btnTestCM1 = tests[2];
   btnTestCM2 = tests[3];
   btnTestCM3 = tests[4];
   for (int i = 0; i < 5; ++i) CycleButton(i)->SetCaption(kCycleCaptions[i]);
-  const int delayY = kFirstRow + 5 * kPitch + 6;
-  Label12 = Add<TLabel>(grpTest, R(8, delayY + 4, 32, 13), "Delay:");
-  mskTestDelay = Add<TMaskEdit>(grpTest, R(40, delayY, 34, 21), "0500");
-  Label11 = Add<TLabel>(grpTest, R(77, delayY + 4, 14, 13), "ms");
+  Label12 = Add<TLabel>(grpTest, R(8, delayY, 60, 13), "Delay:");
+  mskTestDelay = Add<TMaskEdit>(grpTest, R(8, delayY + 15, 44, 21), "0500");
+  Label11 = Add<TLabel>(grpTest, R(56, delayY + 19, 20, 13), "ms");
   grpTest->SetVisible(false);
 
   // Lower right: the frame composed by hand.
-  const int manualY = powerY + groupHeight(2) + 6;
-  grpManual = Add<TGroupBox>(this, R(136, manualY, 328, 66), "Manual commands");
+  grpManual = Add<TGroupBox>(this, R(136, 350, 328, 64), "Manual commands");
   TLabel** labels[5] = {&Label2, &Label3, &Label4, &Label5, &Label6};
   TComboBox** lists[5] = {&cmbSL, &cmbCM0, &cmbCM1, &cmbCM2, &cmbCM3};
   const char* const names[5] = {"SL:", "CM0:", "CM1:", "CM2:", "CM3:"};
   for (int i = 0; i < 5; ++i) {
-    *labels[i] = Add<TLabel>(grpManual, R(8 + i * 56, 18, 50, 13), names[i]);
-    TComboBox* list = Add<TComboBox>(grpManual, R(8 + i * 56, 34, 50, 21), 200);
+    *labels[i] = Add<TLabel>(grpManual, R(8 + i * 54, 17, 48, 13), names[i]);
+    TComboBox* list = Add<TComboBox>(grpManual, R(8 + i * 54, 32, 50, 21), 200);
     for (int v = 0; v < 256; ++v) {
       char item[4];
       std::snprintf(item, sizeof item, "$%02X", v);
@@ -144,7 +143,7 @@ void TfrmSelvaneTrevolt::CreateControls() {
     list->SetText("$XX");
     *lists[i] = list;
   }
-  btnSendManual = Add<TButton>(grpManual, R(288, 33, 32, 23), "Send");
+  btnSendManual = Add<TButton>(grpManual, R(280, 31, 40, 23), "Send");
   btnSendManual->SetVisible(false);
 
   btnExit = Add<TButton>(this, R(8, clientH - 33, clientW - 16, 25), "Exit");

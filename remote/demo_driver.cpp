@@ -4,6 +4,7 @@
 //   remote_demo_driver select COM3        picks an entry of the port list
 //   remote_demo_driver click Tuner        clicks the visible button with that caption
 //   remote_demo_driver lists              prints the five manual lists, e.g. "$C0 $53 $16 $08 $00"
+//   remote_demo_driver rect               prints the window's place on the screen: x y width height
 // Exit code 0 on success, 1 with a message on stderr otherwise.
 #include <windows.h>
 
@@ -58,7 +59,7 @@ bool Notify(HWND control, WORD code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Fail("usage: wait | select <entry> | click <caption> | lists", "");
+  if (argc < 2) return Fail("usage: wait | select <entry> | click <caption> | lists | rect", "");
   const std::string verb = argv[1];
   HWND form = nullptr;
   for (int i = 0; i < (verb == "wait" ? 400 : 1) && !form; ++i) {
@@ -90,6 +91,12 @@ int main(int argc, char** argv) {
       return 0;
     }
     return Fail("no visible button ", argv[2]);
+  }
+  if (verb == "rect") {
+    RECT r{};
+    GetWindowRect(form, &r);
+    std::printf("%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top);
+    return 0;
   }
   if (verb == "lists") {
     std::string line;

@@ -117,14 +117,37 @@ LRESULT TWinContainer::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 TGroupBox::TGroupBox(TWinContainer* parent, const RECT& bounds, const std::string& caption) {
-  Create(parent, RegisterContainerClass("TGroupBox"), WS_VISIBLE, WS_EX_CONTROLPARENT, bounds, "");
-  // The frame is a child of the group so that it hides and moves with it; created first, it
-  // stays behind the controls that follow.
-  FFrame = CreateWindowExA(0, "BUTTON", caption.c_str(), WS_CHILD | WS_VISIBLE | BS_GROUPBOX, 0, 0,
-                           bounds.right - bounds.left, bounds.bottom - bounds.top, FHandle,
-                           nullptr, GetModuleHandleA(nullptr), nullptr);
-  if (Form() && Form()->Font())
-    SendMessageA(FFrame, WM_SETFONT, reinterpret_cast<WPARAM>(Form()->Font()), FALSE);
+  Create(parent, RegisterContainerClass("TGroupBox"), WS_VISIBLE, WS_EX_CONTROLPARENT, bounds,
+         caption);
+}
+
+LRESULT TGroupBox::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg != WM_PAINT) return TWinContainer::HandleMessage(msg, wParam, lParam);
+  // The frame is drawn here rather than by a group-box control: a sibling control would paint
+  // over the controls inside it.
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(FHandle, &ps);
+  HGDIOBJ oldFont = Form() && Form()->Font() ? SelectObject(dc, Form()->Font()) : nullptr;
+  const std::string caption = Caption();
+  SIZE text{};
+  GetTextExtentPoint32A(dc, "Xg", 2, &text);
+  RECT frame{};
+  GetClientRect(FHandle, &frame);
+  frame.top += text.cy / 2;
+  DrawEdge(dc, &frame, EDGE_ETCHED, BF_RECT);
+  if (!caption.empty()) {
+    SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+    SetTextColor(dc, GetSysColor(IsWindowEnabled(FHandle) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
+    SetBkMode(dc, OPAQUE);
+    SIZE size{};
+    GetTextExtentPoint32A(dc, caption.c_str(), static_cast<int>(caption.size()), &size);
+    RECT back{6, 0, 6 + size.cx + 4, size.cy};
+    ExtTextOutA(dc, 8, 0, ETO_OPAQUE, &back, caption.c_str(), static_cast<UINT>(caption.size()),
+                nullptr);
+  }
+  if (oldFont) SelectObject(dc, oldFont);
+  EndPaint(FHandle, &ps);
+  return 0;
 }
 
 TPanel::TPanel(TWinContainer* parent, const RECT& bounds) {

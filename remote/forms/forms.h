@@ -82,8 +82,8 @@ class TGroupBox : public TWinContainer {
  public:
   TGroupBox(TWinContainer* parent, const RECT& bounds, const std::string& caption);
 
- private:
-  HWND FFrame = nullptr;  // the group frame and its caption, behind the children
+ protected:
+  LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
 };
 
 // A plain area without bevel.

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The main command: builds the programs and shows the remote control Selvane_Trevolt talking to
+# a virtual display on COM3.
+#   bash scripts/demo.sh                        on a machine without a user's display: drives a
+#                                               short session by itself (COM3, Connect, Tuner,
+#                                               Disconnect, Exit) and saves a screenshot
+#   BRX_USE_DISPLAY=1 bash scripts/demo.sh      on your own X display: you use the window, the
+#                                               script waits until you close it
+# COM3 is a pseudo-terminal; its other end is a peer that prints every byte it receives in hex.
+# Selvane_Trevolt.ini beside the exe holds the display's connect sequence; when there is none,
+# a made-up demo sequence is written there. Everything the script starts ends with it.
+# BRX_DEMO_BUILD=<dir> builds and runs from another win32 build tree (default build/win32);
+# BRX_WINE_DIR picks the Wine prefix folder as for the tests.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+if [ "$(id -u)" -eq 0 ]; then
+  bash scripts/setup.sh || exit 1
+else
+  echo "demo.sh: not root, so no packages are installed; run scripts/setup.sh as root if the build fails"
+fi
+
+BUILD=${BRX_DEMO_BUILD:-build/win32}
+if [ "$BUILD" = build/win32 ]; then
+  cmake --preset win32 >/dev/null || exit 1
+  cmake --build --preset win32 -j2 || exit 1
+else
+  cmake --preset win32 -B "$BUILD" >/dev/null || exit 1
+  cmake --build "$BUILD" -j2 || exit 1
+fi
+
+BIN=$(cd "$BUILD" && pwd)/remote
+EXE=$BIN/Selvane_Trevolt.exe
+DRIVER=$BIN/remote_demo_driver.exe
+INI=$BIN/Selvane_Trevolt.ini
+OUT=$ROOT/build/demo
+mkdir -p "$OUT"
+PEER_LINK=$OUT/com3-peer
+PEER_LOG=$OUT/peer.log
+SHOT=$OUT/selvane_trevolt.png
+DEMO_SEQUENCE="00 11 22 33 44 55 66 77 88 99 AA"
+
+if [ ! -f "$INI" ]; then
+  cat > "$INI" <<INI
+; Selvane_Trevolt.ini, written by scripts/demo.sh.
+; DEMO VALUE, MADE UP: the connect sequence below is not the one of any display. For a real
+; display, replace it with that display's eleven bytes (two hexadecimal digits each, blanks
+; between them).
+[Remote]
+ConnectSequence=$DEMO_SEQUENCE
+INI
+  echo "demo.sh: wrote $INI with a made-up demo connect sequence"
+fi
+
+source scripts/wine-env.sh
+VCOM_PID=
+PEER_PID=
+APP_PID=
+cleanup() {
+  [ -n "$APP_PID" ] && kill "$APP_PID" 2>/dev/null
+  [ -n "$PEER_PID" ] && kill "$PEER_PID" 2>/dev/null
+  [ -n "$VCOM_PID" ] && kill "$VCOM_PID" 2>/dev/null
+  [ -n "$PEER_PID" ] && wait "$PEER_PID" 2>/dev/null
+  [ -n "$VCOM_PID" ] && wait "$VCOM_PID" 2>/dev/null
+  brx_wine_stop
+  [ -n "$APP_PID" ] && wait "$APP_PID" 2>/dev/null
+  APP_PID= PEER_PID= VCOM_PID=
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+brx_wine_start || exit 1
+
+# COM3 in Wine <-> $PEER_LINK here.
+rm -f "$PEER_LINK"
+python3 scripts/vcom.py --pair "3:$PEER_LINK" >/dev/null &
+VCOM_PID=$!
+for _ in $(seq 1 100); do [ -e "$PEER_LINK" ] && break; sleep 0.05; done
+[ -e "$PEER_LINK" ] || { echo "demo.sh: the virtual COM3 did not appear" >&2; exit 1; }
+
+# The peer: the display's end of the cable, printing what arrives.
+: > "$PEER_LOG"
+python3 -u - "$PEER_LINK" "$PEER_LOG" <<'PY' &
+import os, signal, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NOCTTY)
+log = open(sys.argv[2], "w", buffering=1)
+signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+start = time.monotonic()
+while True:
+    data = os.read(fd, 4096)
+    if data:
+        line = "%7.3f s  %s" % (time.monotonic() - start, " ".join("%02X" % b for b in data))
+        print("peer received: " + line, flush=True)
+        log.write(line + "\n")
+PY
+PEER_PID=$!
+
+status=0
+if [ "${BRX_USE_DISPLAY:-0}" = 1 ] && [ -n "${DISPLAY:-}" ]; then
+  echo "demo.sh: Selvane_Trevolt is open on your display; pick COM3, Connect, try the buttons, then Exit"
+  wine "$EXE"
+else
+  wine "$EXE" </dev/null >/dev/null 2>&1 &
+  APP_PID=$!
+  drive() { wine "$DRIVER" "$@" || { echo "demo.sh: step '$*' failed" >&2; status=1; }; }
+  drive wait
+  echo "demo.sh: select COM3";   drive select COM3;   sleep 0.3
+  echo "demo.sh: Connect";       drive click Connect; sleep 0.5
+  echo "demo.sh: Tuner";         drive click Tuner;   sleep 0.5
+  echo "demo.sh: the manual lists show: $(wine "$DRIVER" lists | tr -d '\r')"
+  # The screenshot shows the whole window, the test functions too.
+  drive click "Show test functions:"; sleep 0.3
+  if rect=$(wine "$DRIVER" rect | tr -d '\r') && read -r x y w h <<<"$rect"; then
+    import -display "$DISPLAY" -window root -crop "${w}x${h}+${x}+${y}" +repage "$SHOT" 2>/dev/null \
+      && echo "demo.sh: screenshot $SHOT"
+  fi
+  echo "demo.sh: Disconnect";    drive click Disconnect; sleep 0.5
+  echo "demo.sh: Exit";          drive click Exit
+  for _ in $(seq 1 100); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$APP_PID" 2>/dev/null; then
+    echo "demo.sh: Selvane_Trevolt did not end after Exit" >&2
+    status=1
+  else
+    wait "$APP_PID" 2>/dev/null
+    APP_PID=
+  fi
+  sleep 0.3
+  received=$(cut -c12- "$PEER_LOG" | tr '\n' ' ' | tr -s ' ' | sed 's/ $//')
+  expected="$(sed -n 's/^ConnectSequence=//p' "$INI" | tr -d '\r' | tr 'a-f' 'A-F' | tr -s ' ') C0 53 16 08 00 4D C0 53 5A 00 00 09"
+  echo "demo.sh: the peer received: $received"
+  if [ "$received" = "$expected" ]; then
+    echo "demo.sh: OK, exactly the connect sequence, Tuner and the disconnect frame"
+  else
+    echo "demo.sh: expected: $expected" >&2
+    status=1
+  fi
+fi
+exit $status
