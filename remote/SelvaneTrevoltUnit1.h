@@ -93,11 +93,21 @@ class TfrmSelvaneTrevolt : public forms::TForm {
 
   TButton* btnExit;
 
+  // The handlers, bound to their controls by the constructor; each runs on the window's thread
+  // when its control is clicked or changed, and may run nested inside a running cycle.
+  // FormCreate: the start state and the Service mode frame from the settings file.
+  // FormDestroy: the disconnect frame when connected, then the port closed.
+  // FormClose: a close request from the system menu; ends a running cycle.
   void FormCreate(TObject* Sender);
   void FormDestroy(TObject* Sender);
   void FormClose(TObject* Sender);
+  // Closes the port and opens the picked one; the connection state stays as it is.
   void cmbComPortChange(TObject* Sender);
+  // Connect (writes the connect sequence from the settings file) or Disconnect (sends the
+  // disconnect frame; the window is disconnected whatever the result). Without a port: only the
+  // error indicator.
   void btnConnectClick(TObject* Sender);
+  // The command buttons: SendFrame with the button's row of the command table.
   void btnSourceAnalogRGBClick(TObject* Sender);
   void btnSourceDigitalRGBClick(TObject* Sender);
   void btnSourceSVideoClick(TObject* Sender);
@@ -115,9 +125,14 @@ class TfrmSelvaneTrevolt : public forms::TForm {
   void btnServiceModeClick(TObject* Sender);
   void btnSaveData1Click(TObject* Sender);
   void btnSaveData2Click(TObject* Sender);
+  // SendFrame with the frame of the five manual lists (an empty selection gives 0xFF).
   void btnSendManualClick(TObject* Sender);
+  // Shows or hides the warning panel and the test group.
   void chkTestOnClick(TObject* Sender);
+  // Starts a cycle on the clicked button's byte, or, while one runs, stops it. Returns only when
+  // the cycle has ended.
   void btnTestClick(TObject* Sender);
+  // Ends a running cycle and the program.
   void btnExitClick(TObject* Sender);
 
   // The one path by which a frame leaves the window. Disconnected: sets the error indicator,

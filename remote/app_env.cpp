@@ -12,10 +12,19 @@
 std::string RemoteComDeviceName(int n) { return ComPortName(n); }
 
 std::string RemoteIniPath() {
-  char path[MAX_PATH] = "";
-  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string folder(path, n < MAX_PATH ? n : 0);
-  size_t slash = folder.find_last_of("\\/");
-  folder.erase(slash == std::string::npos ? 0 : slash + 1);
-  return folder + RemoteIniFileName;
+  // Long paths exceed MAX_PATH; a truncated name must never turn into a file of another folder.
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return RemoteIniFileName;
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    if (path.size() >= 32768) return RemoteIniFileName;
+    path.resize(path.size() * 2);
+  }
+  size_t slash = path.find_last_of("\\/");
+  path.erase(slash == std::string::npos ? 0 : slash + 1);
+  return path + RemoteIniFileName;
 }
