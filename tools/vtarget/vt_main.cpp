@@ -130,15 +130,19 @@ struct Program {
   std::string lastLog = "none";
   std::mt19937_64 rng;
   std::deque<Chunk> rx, tx;
-  int64_t rxClock = 0, txClock = 0;
+  // When the paced line delivers its last byte in each direction, in ns: a byte at 115200 baud
+  // takes 86805.6 ns, and whole microseconds would run the line 0.9 % fast.
+  int64_t rxClockNs = 0, txClockNs = 0;
   // When the last ACK went onto the pty (us), until the host's next bytes arrive; -1: none.
   int64_t ackWrittenUs = -1;
   std::string controlLine;
 
-  int64_t ByteUs() const {
+  // Time of one byte on the paced line (10 bits), in ns; 0 when unpaced.
+  int64_t ByteNs() const {
     long baud = engine->Options().baud;
-    return baud > 0 ? 10 * 1000000LL / baud : 0;
+    return baud > 0 ? 10 * 1000000000LL / baud : 0;
   }
+  static int64_t NsToUs(int64_t ns) { return (ns + 999) / 1000; }
 
   void Reseed() { rng.seed(engine->Options().seed); }
 
@@ -159,23 +163,23 @@ struct Program {
         for (ssize_t i = 0; i < n; ++i)
           if (hit(rng)) buf[i] ^= uint8_t(mask(rng));
       }
-      rxClock = std::max(rxClock, now) + n * ByteUs();
-      rx.push_back({rxClock, std::vector<uint8_t>(buf, buf + n)});
+      rxClockNs = std::max(rxClockNs, now * 1000) + n * ByteNs();
+      rx.push_back({NsToUs(rxClockNs), std::vector<uint8_t>(buf, buf + n)});
     }
   }
 
   void QueueOutput(int64_t now) {
     std::vector<uint8_t> out = engine->TakeOutput();
     if (out.empty()) return;
-    int64_t bt = ByteUs();
+    int64_t bt = ByteNs();
     if (bt == 0) {
       tx.push_back({now, std::move(out)});
       return;
     }
     // One chunk per byte: each leaves when its last bit would have reached the host.
     for (uint8_t b : out) {
-      txClock = std::max(txClock, now) + bt;
-      tx.push_back({txClock, {b}});
+      txClockNs = std::max(txClockNs, now * 1000) + bt;
+      tx.push_back({NsToUs(txClockNs), {b}});
     }
   }
 
