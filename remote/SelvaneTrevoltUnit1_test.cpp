@@ -146,6 +146,26 @@ TEST_F(WindowTest, StartState) {
   EXPECT_FALSE(w->pnlTest->Visible());
 }
 
+TEST_F(WindowTest, DelayFieldKeepsItsMaskUnderTheKeyboard) {
+  HWND field = w->mskTestDelay->Handle();
+  // Emptied with Delete, then 20 typed: positions without input show 0.
+  SendMessageA(field, EM_SETSEL, 0, -1);
+  SendMessageA(field, WM_KEYDOWN, VK_DELETE, 0);
+  EXPECT_EQ(w->mskTestDelay->Text(), "0000");
+  SendMessageA(field, WM_CHAR, '2', 0);
+  SendMessageA(field, WM_CHAR, '0', 0);
+  EXPECT_EQ(w->mskTestDelay->Text(), "2000");
+  // Letters are refused; Backspace blanks the position before the caret.
+  SendMessageA(field, WM_CHAR, 'x', 0);
+  EXPECT_EQ(w->mskTestDelay->Text(), "2000");
+  SendMessageA(field, EM_SETSEL, 1, 1);
+  SendMessageA(field, WM_CHAR, '\b', 0);
+  EXPECT_EQ(w->mskTestDelay->Text(), "0000");
+  // Text set from outside is fitted into the four positions.
+  SetWindowTextA(field, "12345");
+  EXPECT_EQ(w->mskTestDelay->Text(), "1234");
+}
+
 TEST_F(WindowTest, EveryCommandButtonSendsItsFrameByteExact) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   struct Row {
