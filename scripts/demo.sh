@@ -7,8 +7,9 @@
 #   BRX_USE_DISPLAY=1 bash scripts/demo.sh      on your own X display: you use the window, the
 #                                               script waits until you close it
 # COM3 is a pseudo-terminal; its other end is a peer that prints every byte it receives in hex.
-# Selvane_Trevolt.ini beside the exe holds the display's connect sequence; when there is none,
-# a made-up demo sequence is written there. Everything the script starts ends with it.
+# The demo runs a copy of the program in build/demo/bin with a made-up connect sequence of its
+# own: the peer prints every byte, so a real sequence from the user's Selvane_Trevolt.ini must
+# never take part. Everything the script starts ends with it.
 # BRX_DEMO_BUILD=<dir> builds and runs from another win32 build tree (default build/win32);
 # BRX_WINE_DIR picks the Wine prefix folder as for the tests.
 set -uo pipefail
@@ -31,27 +32,24 @@ else
 fi
 
 BIN=$(cd "$BUILD" && pwd)/remote
-EXE=$BIN/Selvane_Trevolt.exe
-DRIVER=$BIN/remote_demo_driver.exe
-INI=$BIN/Selvane_Trevolt.ini
 OUT=$ROOT/build/demo
-mkdir -p "$OUT"
+mkdir -p "$OUT/bin"
+cp "$BIN/Selvane_Trevolt.exe" "$BIN/remote_demo_driver.exe" "$OUT/bin/" || exit 1
+EXE=$OUT/bin/Selvane_Trevolt.exe
+DRIVER=$OUT/bin/remote_demo_driver.exe
+INI=$OUT/bin/Selvane_Trevolt.ini
 PEER_LINK=$OUT/com3-peer
 PEER_LOG=$OUT/peer.log
 SHOT=$OUT/selvane_trevolt.png
 DEMO_SEQUENCE="00 11 22 33 44 55 66 77 88 99 AA"
 
-if [ ! -f "$INI" ]; then
-  cat > "$INI" <<INI
-; Selvane_Trevolt.ini, written by scripts/demo.sh.
-; DEMO VALUE, MADE UP: the connect sequence below is not the one of any display. For a real
-; display, replace it with that display's eleven bytes (two hexadecimal digits each, blanks
-; between them).
+cat > "$INI" <<INI
+; Selvane_Trevolt.ini, written by scripts/demo.sh for its own copy of the program.
+; DEMO VALUE, MADE UP: the connect sequence below is not the one of any display. A real
+; display's sequence belongs in the .ini beside the program you use (see remote/README.md).
 [Remote]
 ConnectSequence=$DEMO_SEQUENCE
 INI
-  echo "demo.sh: wrote $INI with a made-up demo connect sequence"
-fi
 
 source scripts/wine-env.sh
 VCOM_PID=
@@ -127,7 +125,7 @@ else
   fi
   sleep 0.3
   received=$(cut -c12- "$PEER_LOG" | tr '\n' ' ' | tr -s ' ' | sed 's/ $//')
-  expected="$(sed -n 's/^ConnectSequence=//p' "$INI" | tr -d '\r' | tr 'a-f' 'A-F' | tr -s ' ') C0 53 16 08 00 4D C0 53 5A 00 00 09"
+  expected="$DEMO_SEQUENCE C0 53 16 08 00 4D C0 53 5A 00 00 09"
   echo "demo.sh: the peer received: $received"
   if [ "$received" = "$expected" ]; then
     echo "demo.sh: OK, exactly the connect sequence, Tuner and the disconnect frame"
