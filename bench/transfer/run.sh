@@ -14,6 +14,8 @@ NATIVE=${BRX_TRANSFER_BENCH_NATIVE:-build/transfer-bench-native}
 WIN32=${BRX_TRANSFER_BENCH_WIN32:-build/transfer-bench-win32}
 COM=${BRX_TRANSFER_BENCH_COM:-190}
 JOBS=${JOBS:-2}
+# A Wine prefix of its own: a test run that stops its Wine server must not end this benchmark.
+export BRX_WINE_DIR=${BRX_WINE_DIR:-$PWD/build/transfer-bench-wine}
 
 cmake --preset bench -B "$NATIVE" -DBRX_ONLY="tools/vtarget" >/dev/null
 cmake --build "$NATIVE" --target vtarget -j "$JOBS" >/dev/null
