@@ -5,7 +5,7 @@
 #  2. the same image over the same paced line with sx -k (XMODEM-1K, lrzsz), as a time ratio;
 #  3. unpaced: blocks per second and the host's turnaround per block.
 # Builds what it needs in its own build folders (a native vtarget without sanitizers, the Win32
-# benchmark), runs the Win32 part under scripts/wine-run.sh and stops everything it started.
+# benchmark), runs the Win32 half under scripts/wine-run.sh and stops everything it started.
 # A 1 MiB image takes about five minutes in all (three paced transfers of about 90 s each).
 set -euo pipefail
 cd "$(dirname "$0")/../.."

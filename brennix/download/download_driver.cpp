@@ -1,6 +1,6 @@
 // brx_download: the smallest driver of the download job, for flashing one file by hand (into the
 // virtual target, say) until the main program exists. Console program; its main thread plays the
-// dialog's part: it owns the link's window and dispatches messages while the worker runs.
+// dialog's role: it owns the link's window and dispatches messages while the worker runs.
 //
 //   brx_download.exe <COM number> <file.hex | file.TXT> [flags hex, default 04] [baud, default 115200]
 //

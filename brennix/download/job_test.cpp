@@ -280,26 +280,29 @@ TEST_F(JobTest, CorruptedLineStillGivesTheExactImage) {
 }
 
 TEST_F(JobTest, TransferFailures) {
-  // Short seconds: ten silent tries of 10 s take 100 ms here.
-  CScopedLinkSecond second(10);
   std::string file = WriteHex("img600.hex", 0x0000, Pattern(600, 4));
   struct Case {
     const char* config;
+    bool shortSeconds;  // a case that waits out time-outs runs on 10 ms seconds
     int blocksDone;
     int code;
     const char* text;
   } cases[] = {
       // A block refused ten times is not on the target: failed, not delivered.
-      {"block=128 nak-block=2", 1, DJE_DOWNLOAD, "Error occured while downloading firmware to target"},
-      {"block=128 silent-from=3", 2, DJE_DOWNLOAD, "Error occured while downloading firmware to target"},
-      {"block=128 cancel-at=2 cancel-text=Flash\\sis\\swrite\\sprotected", 1, DJE_TARGET,
+      {"block=128 nak-block=2", false, 1, DJE_DOWNLOAD, "Error occured while downloading firmware to target"},
+      // Silence from the first block: ten tries of 10 s (100 ms here). No block needs an answer
+      // within the short seconds, so a slow machine cannot turn this into another failure.
+      {"block=128 silent-from=1", true, 0, DJE_DOWNLOAD, "Error occured while downloading firmware to target"},
+      {"block=128 cancel-at=2 cancel-text=Flash\\sis\\swrite\\sprotected", false, 1, DJE_TARGET,
        "Flash is write protected"},
       // CAN followed by an empty line: no text, so the generic failure.
-      {"block=128 cancel-at=1 cancel-text=", 0, DJE_DOWNLOAD,
+      {"block=128 cancel-at=1 cancel-text=", false, 0, DJE_DOWNLOAD,
        "Error occured while downloading firmware to target"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
+    std::unique_ptr<CScopedLinkSecond> second;
+    if (c.shortSeconds) second = std::make_unique<CScopedLinkSecond>(10);
     Connect(c.config);
     Calls calls = Download(Item(file));
     ASSERT_FALSE(calls.empty());
