@@ -359,6 +359,33 @@ TEST_F(VtEngine, BadImagesAndAddressesGiveAFailureLine) {
   }
 }
 
+TEST_F(VtEngine, XmodemModeForTheComparisonWithSx) {
+  vt::TargetOptions o;
+  o.xmodem = true;
+  engine_ = std::make_unique<vt::TargetEngine>(o, &flash_);
+  engine_->HostOpened(now_);
+  // An XMODEM receiver asks with 'C' until the first block comes.
+  EXPECT_EQ(Advance(2100000), Str("CCC"));
+  auto xblock = [](uint8_t start, uint8_t k, const Bytes& payload) {
+    Bytes b = {start, k, uint8_t(255 - k)};
+    b.insert(b.end(), payload.begin(), payload.end());
+    uint16_t crc = vt::Crc16Xmodem(payload.data(), payload.size());
+    b.push_back(uint8_t(crc >> 8));  // high byte first, unlike the loader's own blocks
+    b.push_back(uint8_t(crc & 0xFF));
+    return b;
+  };
+  Bytes one = Pattern(1024, 1), two = Pattern(128, 2);
+  EXPECT_EQ(Send(xblock(0x02, 1, one)), Bytes{ACK});
+  Bytes modbus = Block(2, two, 0, 128);  // the loader's framing is refused here
+  EXPECT_EQ(Send(modbus), Bytes{NAK});
+  EXPECT_EQ(Send(xblock(0x01, 2, two)), Bytes{ACK});
+  EXPECT_TRUE(Advance(3000000).empty()) << "no more 'C' once blocks flow";
+  EXPECT_EQ(Send({EOT}), Bytes{ACK}) << "no result line in this mode";
+  std::string log = Log();
+  EXPECT_NE(log.find("\"mode\":\"xmodem\",\"result\":\"received\",\"ok\":true"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"size\":1152,\"block_size\":128,\"blocks\":2,\"retries\":1"), std::string::npos) << log;
+}
+
 // ---- The program on a pseudo-terminal ----
 
 class VtProgram : public ::testing::Test {
