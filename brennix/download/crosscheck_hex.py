@@ -98,6 +98,9 @@ def main():
     parser.add_argument("--keep", help="write the files here and keep them")
     parser.add_argument("tool", nargs="+", help="[emulator] dl_image_dump")
     args = parser.parse_args()
+    # The tool runs inside the scratch folder, so a relative path given here must be made
+    # absolute first; a bare name found on PATH is left as it is.
+    args.tool = [os.path.abspath(t) if os.sep in t and os.path.exists(t) else t for t in args.tool]
 
     rng = random.Random(args.seed)
     work = args.keep or tempfile.mkdtemp(prefix="dl_crosscheck_")
