@@ -37,6 +37,8 @@ CDownloadJob::CDownloadJob()
 
 CDownloadJob::~CDownloadJob() {
   Stop();
+  // Stop gives up after its limit, but a worker that outlived it still uses this object.
+  WaitForWorkerEnd();
   if (m_stopEvent != INVALID_HANDLE_VALUE) {
     CloseHandle(m_stopEvent);
     m_stopEvent = INVALID_HANDLE_VALUE;
@@ -118,6 +120,21 @@ BOOL CDownloadJob::Stop() {
     WaitForSingleObject(m_workerHandle.Get(), ScaledMs(kStopWaitMs));
   }
   return TRUE;
+}
+
+void CDownloadJob::WaitForWorkerEnd() {
+  if (!m_workerHandle.Valid()) return;
+  HANDLE worker = m_workerHandle.Get();
+  // No limit: the stop event is set and every receive wait of the worker watches it, so the
+  // worker ends at its next wait. Messages sent to this thread (a callback that waits for the
+  // owner's window) are answered meanwhile, or such a callback would hold both threads for ever;
+  // posted messages stay queued, as in Stop.
+  for (;;) {
+    DWORD r = MsgWaitForMultipleObjects(1, &worker, FALSE, INFINITE, QS_SENDMESSAGE);
+    if (r != WAIT_OBJECT_0 + 1) return;  // ended (or the wait failed: nothing left to wait on)
+    MSG msg;
+    PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  }
 }
 
 std::string CDownloadJob::GetTargetText() const { return m_targetText; }

@@ -52,7 +52,8 @@ extern std::atomic<BOOL> usbBlockSizeKnown;
 class CDownloadJob {
 public:
   CDownloadJob();
-  // Stops a running worker (Stop), then frees the stop event and the image.
+  // Stops a running worker (Stop) and, should it outlive Stop's limit, waits for it to end
+  // (answering messages sent to this thread meanwhile), then frees the stop event and the image.
   ~CDownloadJob();
   CDownloadJob(const CDownloadJob&) = delete;
   CDownloadJob& operator=(const CDownloadJob&) = delete;
@@ -116,6 +117,8 @@ private:
   // second shortens them too; shipped, `ms` comes back unchanged.
   static DWORD ScaledMs(DWORD ms);
   static unsigned __stdcall WorkerMain(void* self);
+  // Destructor: waits without limit for the last worker's thread to end. Owner's thread.
+  void WaitForWorkerEnd();
   void Report(int code, int value);
 
   // Fields in the order of the job's record.

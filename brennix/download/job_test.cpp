@@ -529,6 +529,36 @@ TEST_F(UsbJobTest, BlocksWithoutNumbersAndTheSizeReadOncePerReopen) {
   }
 }
 
+// A callback that waits for the owner's thread (it sends a message to its window) holds the
+// worker while Stop, which does not dispatch messages, runs into its limit.
+std::atomic<HWND> g_sendTo{nullptr};
+std::atomic<bool> g_inCallback{false};
+std::atomic<bool> g_callbackReturned{false};
+
+void SendingCallback(int code, int /*value*/) {
+  if (code != DJ_BLOCK_DONE || g_inCallback.exchange(true)) return;
+  SendMessageA(g_sendTo, WM_APP, 0, 0);
+  g_callbackReturned = true;
+}
+
+TEST_F(UsbJobTest, DestroyingTheJobWaitsForAWorkerThatOutlivedStop) {
+  CScopedLinkSecond second(10);  // Stop's limit of 25000 ms: 250 ms here
+  std::string file = WriteHex("usb_destroy.hex", 0x0000, Pattern(279, 12));
+  g_sendTo = m_owner.Hwnd();
+  g_inCallback = false;
+  g_callbackReturned = false;
+  m_link.OnDataReceived({64});
+  auto job = std::make_unique<CDownloadJob>();
+  int size = 0;
+  ASSERT_EQ(job->Start(SendingCallback, &m_link, Item(file), &size, FALSE), 0);
+  CUsbPeer device(&m_link, 64, size_t(size), 0);
+  // Without dispatching messages, so the callback's message stays unanswered.
+  for (int i = 0; i < 1000 && !g_inCallback; ++i) Sleep(5);
+  ASSERT_TRUE(g_inCallback);
+  job.reset();
+  EXPECT_TRUE(g_callbackReturned) << "the job was freed while its worker was still inside the callback";
+}
+
 TEST_F(UsbJobTest, NoSizeByteOrSizeZeroEndsWithoutCallback) {
   std::string file = WriteHex("usb0.hex", 0x0000, Pattern(100, 10));
   for (bool zero : {false, true}) {
