@@ -559,6 +559,26 @@ TEST_F(UsbJobTest, DestroyingTheJobWaitsForAWorkerThatOutlivedStop) {
   EXPECT_TRUE(g_callbackReturned) << "the job was freed while its worker was still inside the callback";
 }
 
+TEST_F(UsbJobTest, StopEndsAChoiceWaitWhoseReceiveFailsAtOnce) {
+  CScopedLinkSecond second(10);  // Stop's limit: 250 ms here
+  std::string file = WriteHex("choice_fail.hex", 0x0000, Pattern(100, 13));
+  // A serial link that was never attached has no data event: every Receive fails at once,
+  // without ever waiting on the stop event.
+  CUsbTestLink broken;
+  broken.m_kind = LK_SERIAL;
+  ASSERT_EQ(m_job.Start(RecordCallback, &broken, Item(file), nullptr, FALSE), 0);
+  Sleep(20);
+  m_job.Stop();
+  EXPECT_FALSE(m_job.IsRunning()) << "the worker outlived Stop";
+  if (m_job.IsRunning()) {
+    // Give the worker something to wait on, so it meets the stop event and the test can end.
+    broken.m_kind = LK_USB;
+    broken.Attach(m_owner.Hwnd());
+    PumpUntil([this] { return !m_job.IsRunning(); }, 5000);
+  }
+  EXPECT_TRUE(TakeCalls().empty());
+}
+
 TEST_F(UsbJobTest, NoSizeByteOrSizeZeroEndsWithoutCallback) {
   std::string file = WriteHex("usb0.hex", 0x0000, Pattern(100, 10));
   for (bool zero : {false, true}) {

@@ -33,6 +33,9 @@ int CDownloadJob::Run() {
     // Bytes before the choice (boot messages) are skipped; the buffer is not emptied first,
     // so a 'C' or 'D' that arrived before this download counts.
     for (;;) {
+      // Receive sees the stop event only when it has to wait: a wait that fails at once, or
+      // bytes that never stop coming, would otherwise keep this loop going past Stop.
+      if (m_stopRequested) return 0;
       int r = m_link->Receive(byte, m_stopEvent, 1, kNoTimeout, FALSE);
       if (r == RX_STOPPED) return 0;
       if (r != RX_DONE) continue;
