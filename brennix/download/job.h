@@ -102,8 +102,8 @@ protected:
   // Worker thread, transfer.cpp: the handshake, the image, the final report.
   int Run();
   // Sends the image block by block, then EOT, then (serial) reads the result line into
-  // `targetText`. 0 success, 1 failure (time-out, or a block never acknowledged), 2 stopped or
-  // cancelled by the target.
+  // `targetText`. 0 success, 1 failure (time-out, a block never acknowledged, or on USB an end
+  // of transfer never acknowledged), 2 stopped or cancelled by the target.
   int SendImage(const uint8_t* image, int size, std::string& targetText);
   // Sends block number `blockNumber` (8 bits) with `count` (<= m_blockSize) image bytes, up to
   // ten tries. 0 acknowledged, 1 not acknowledged after ten tries, 2 CAN or stopped.

@@ -412,9 +412,10 @@ public:
 // Plays the USB device: checks the handshake and the framing, answers each block.
 class CUsbPeer {
 public:
-  CUsbPeer(CUsbTestLink* link, size_t blockSize, size_t imageSize, int nakFirstBlock)
+  // nakEot: every EOT is answered with NAK instead of ACK.
+  CUsbPeer(CUsbTestLink* link, size_t blockSize, size_t imageSize, int nakFirstBlock, bool nakEot = false)
       : m_link(link), m_blockSize(blockSize), m_imageSize(imageSize), m_nakFirst(nakFirstBlock),
-        m_thread([this] { Loop(); }) {}
+        m_nakEot(nakEot), m_thread([this] { Loop(); }) {}
   ~CUsbPeer() {
     m_done = true;
     m_thread.join();
@@ -467,7 +468,7 @@ private:
           if (m_wire.size() - at < 1) break;
           if (m_wire[at] != 0x04) m_errors.push_back("no EOT after the last block");
           ++at;
-          m_link->OnDataReceived({0x06});
+          m_link->OnDataReceived({uint8_t(m_nakEot ? 0x15 : 0x06)});
         }
       }
       Sleep(1);
@@ -476,6 +477,7 @@ private:
   CUsbTestLink* m_link;
   size_t m_blockSize, m_imageSize;
   int m_nakFirst;
+  bool m_nakEot;
   std::mutex m_lock;
   Bytes m_wire, m_data;
   std::vector<std::string> m_errors;
@@ -577,6 +579,21 @@ TEST_F(UsbJobTest, StopEndsAChoiceWaitWhoseReceiveFailsAtOnce) {
     PumpUntil([this] { return !m_job.IsRunning(); }, 5000);
   }
   EXPECT_TRUE(TakeCalls().empty());
+}
+
+TEST_F(UsbJobTest, EndOfTransferRefusedTenTimesFails) {
+  // No result line follows on USB, so an EOT that was never acknowledged must not end as success.
+  std::string file = WriteHex("usb_eot.hex", 0x0000, Pattern(100, 14));
+  m_link.OnDataReceived({64});
+  int size = 0;
+  ASSERT_EQ(m_job.Start(RecordCallback, &m_link, Item(file), &size, FALSE), 0);
+  CUsbPeer device(&m_link, 64, size_t(size), 0, true);
+  ASSERT_TRUE(PumpUntil([] { return g_log.ended.load(); }, 10000));
+  EXPECT_EQ(TakeCalls(), (Calls{{2, 64}, {2, 57}, {1, 0}}));
+  EXPECT_EQ(m_job.GetErrorCode(), DJE_DOWNLOAD);
+  Bytes wire = device.Wire();
+  EXPECT_EQ(Bytes(wire.end() - 11, wire.end()), (Bytes{0x00, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}))
+      << "ten EOTs after the padded last block";
 }
 
 TEST_F(UsbJobTest, NoSizeByteOrSizeZeroEndsWithoutCallback) {

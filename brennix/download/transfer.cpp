@@ -114,7 +114,9 @@ int CDownloadJob::SendImage(const uint8_t* image, int size, std::string& targetT
     if (r == RX_DONE && reply[0] == dlcore::BT_ACK) break;
   }
   if (r != RX_DONE) return r;
-  if (m_link->m_kind == LK_USB) return 0;
+  // On USB no result line follows for the owner to judge: an end of transfer refused ten times
+  // is a failure, not a success. On a serial link the target's line still has the last word.
+  if (m_link->m_kind == LK_USB) return reply[0] == dlcore::BT_ACK ? 0 : 1;
   return ReadTargetLine(targetText);
 }
 
