@@ -108,7 +108,8 @@ protected:
   // Sends block number `blockNumber` (8 bits) with `count` (<= m_blockSize) image bytes, up to
   // ten tries. 0 acknowledged, 1 not acknowledged after ten tries, 2 CAN or stopped.
   int SendBlock(int blockNumber, const uint8_t* data, int count);
-  // Reads one line of the target (3000 s, line mode); on 0 `text` holds it without its CR.
+  // Reads one line of the target (3000 s, line mode); on 0 `text` holds it without its end
+  // byte (CR or NUL).
   // Returns the link's receive result.
   int ReadTargetLine(std::string& text);
 

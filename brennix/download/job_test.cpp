@@ -596,6 +596,34 @@ TEST_F(UsbJobTest, EndOfTransferRefusedTenTimesFails) {
       << "ten EOTs after the padded last block";
 }
 
+TEST_F(UsbJobTest, ResultLineEndedByNulCarriesNoEndByte) {
+  // A serial transfer with every reply of the target already buffered: 'C', ACK for the one
+  // block, ACK for EOT, then the result line. The link has no port threads (attached as USB),
+  // so what the worker sends stays in the write queue.
+  std::string file = WriteHex("nul_line.hex", 0x0000, Pattern(50, 15));
+  struct Case {
+    std::string line;
+    std::string text;
+  } cases[] = {
+      {std::string("Flash success\0", 14), "Flash success"},
+      {std::string("\0", 1), ""},
+      {"Verify error\r\n", "Verify error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    CUsbTestLink link;
+    link.m_kind = LK_USB;
+    ASSERT_TRUE(link.Attach(m_owner.Hwnd()));
+    link.m_kind = LK_SERIAL;
+    std::string replies = "C\x06\x06" + c.line;
+    link.OnDataReceived(Bytes(replies.begin(), replies.end()));
+    ASSERT_EQ(m_job.Start(RecordCallback, &link, Item(file), nullptr, FALSE), 0);
+    ASSERT_TRUE(PumpUntil([this] { return !m_job.IsRunning(); }, 5000));
+    EXPECT_EQ(TakeCalls(), (Calls{{2, 71}, {3, 0}}));
+    EXPECT_EQ(m_job.GetTargetText(), c.text);
+  }
+}
+
 TEST_F(UsbJobTest, NoSizeByteOrSizeZeroEndsWithoutCallback) {
   std::string file = WriteHex("usb0.hex", 0x0000, Pattern(100, 10));
   for (bool zero : {false, true}) {

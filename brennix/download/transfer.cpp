@@ -148,8 +148,9 @@ int CDownloadJob::ReadTargetLine(std::string& text) {
   text.clear();
   int r = m_link->ReceiveLine(text, m_stopEvent, kResultLineSeconds, TRUE);
   if (r == RX_DONE) {
-    size_t cr = text.find('\r');
-    if (cr != std::string::npos) text.erase(cr);
+    // The line's end byte, CR or NUL, is not part of the text.
+    size_t end = text.find_first_of(std::string("\r\0", 2));
+    if (end != std::string::npos) text.erase(end);
   }
   return r;
 }
