@@ -1,6 +1,6 @@
 // Everything of the remote control that reaches the wire, without the port: the 6-byte command
 // frame, its check byte, the fixed frames behind the command buttons and the name of a port.
-// Platform-free; the Win32 port (comport.h) and the window (window.h) build on it.
+// Platform-free; the Win32 port (comport.h) and the window (SelvaneTrevoltUnit1.h) build on it.
 #pragma once
 
 #include <array>
