@@ -64,6 +64,16 @@ elseif(BRX_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
+# main() of the test binaries: GoogleTest's own natively; under Windows ours, which turns a
+# crash on any thread into a failing exit code (see tests/support/win32_test_main.cpp).
+if(BRX_WIN32)
+  add_library(brx_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/win32_test_main.cpp)
+  target_link_libraries(brx_test_main PUBLIC GTest::gtest)
+  set(BRX_TEST_MAIN brx_test_main)
+else()
+  set(BRX_TEST_MAIN GTest::gtest_main)
+endif()
+
 # Virtual COM port numbers handed out to tests: each test that asks for pairs gets its own
 # numbers, so tests may run in parallel. 20 upward stays clear of the COM1..COM9 a user maps.
 # BRX_COM_BASE moves the whole range, for two build trees that run their tests at once.
@@ -91,7 +101,7 @@ function(brx_add_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gtest)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${BRX_TEST_MAIN} GTest::gtest)
   if(BRX_WIN32)
     set(prefix_cmd "")
     # Under Wine the pairs come from vcom.py; on Windows itself the user provides linked ports

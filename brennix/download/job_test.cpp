@@ -27,18 +27,6 @@
 
 namespace {
 
-// A crash on the worker thread must fail the run. Under Wine such a crash (a worker using a freed
-// job, say) was seen to end this binary with exit code 0 after the debugger's backtrace, so the
-// test command counted it as passed.
-LONG WINAPI FailOnCrash(EXCEPTION_POINTERS* e) {
-  std::fprintf(stderr, "download_job_test: unhandled exception %08lX on thread %lu\n",
-               e->ExceptionRecord->ExceptionCode, GetCurrentThreadId());
-  std::fflush(stderr);
-  TerminateProcess(GetCurrentProcess(), 3);
-  return EXCEPTION_EXECUTE_HANDLER;
-}
-const LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = SetUnhandledExceptionFilter(FailOnCrash);
-
 using Bytes = std::vector<uint8_t>;
 using Calls = std::vector<std::pair<int, int>>;
 
