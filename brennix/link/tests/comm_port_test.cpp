@@ -4,7 +4,6 @@
 // Notifications go to this thread's queue (no window), where the tests count them.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <cstring>
 #include <memory>
@@ -277,19 +276,6 @@ TEST_F(CommPortTest, ClosePortPutsBackTheEarlierTimeouts) {
   EXPECT_EQ(std::memcmp(&after, &found, sizeof after), 0)
       << "after close: " << after.ReadIntervalTimeout << "," << after.ReadTotalTimeoutConstant;
   EXPECT_NE(std::memcmp(&after, &during, sizeof after), 0) << "the engine's own time-outs stayed";
-}
-
-int CountThreadsOfThisProcess() {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap == INVALID_HANDLE_VALUE) return -1;
-  THREADENTRY32 te{};
-  te.dwSize = sizeof te;
-  int n = 0;
-  for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
-    if (te.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-  }
-  CloseHandle(snap);
-  return n;
 }
 
 TEST_F(CommPortTest, DestroyingEndsIdleAndWorkingThreads) {

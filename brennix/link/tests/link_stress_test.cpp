@@ -3,7 +3,6 @@
 // thread. A failing transfer prints its seed.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <atomic>
 #include <memory>
@@ -24,19 +23,6 @@ public:
     return m_rxBuffer.size();
   }
 };
-
-int CountThreadsOfThisProcess() {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap == INVALID_HANDLE_VALUE) return -1;
-  THREADENTRY32 te{};
-  te.dwSize = sizeof te;
-  int n = 0;
-  for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
-    if (te.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-  }
-  CloseHandle(snap);
-  return n;
-}
 
 // Handles this process holds. GetProcessHandleCount answers 0 under Wine, so fall back to the
 // system's handle table, counting the entries of this process.

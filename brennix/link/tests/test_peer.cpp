@@ -1,5 +1,7 @@
 #include "brennix/link/tests/test_peer.h"
 
+#include <tlhelp32.h>
+
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -172,4 +174,17 @@ std::vector<uint8_t> RandomBytes(size_t count, unsigned seed) {
   std::vector<uint8_t> v(count);
   for (auto& b : v) b = static_cast<uint8_t>(gen());
   return v;
+}
+
+int CountThreadsOfThisProcess() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 te{};
+  te.dwSize = sizeof te;
+  int n = 0;
+  for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
+    if (te.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  }
+  CloseHandle(snap);
+  return n;
 }

@@ -72,5 +72,9 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
 // bytes that nobody read). Opens and closes both ports; false if either cannot be opened.
 bool DrainPair(int a, int b);
 
+// The number of threads of this process, or -1 if it cannot be counted: the leak checks compare
+// it before and after engines come and go.
+int CountThreadsOfThisProcess();
+
 // Deterministic test data.
 std::vector<uint8_t> RandomBytes(size_t count, unsigned seed);
