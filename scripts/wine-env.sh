@@ -22,8 +22,10 @@ brx_wine_prefix() {
   rm -rf "$prefix"
   mkdir -p "$BRX_WINE_DIR"
   echo "wine-env: creating the Wine prefix $prefix" >&2
-  # No display while booting: nothing here needs one, and wineboot must not hang on X.
-  DISPLAY= wineboot -i >/dev/null 2>&1 || { echo "wine-env: wineboot failed" >&2; return 1; }
+  # No display while booting: nothing here needs one, and wineboot must not hang on X. Mono and
+  # Gecko are not in Debian's archive and nothing here needs them: no installer is offered.
+  DISPLAY= WINEDLLOVERRIDES="mscoree=;mshtml=" wineboot -i >/dev/null 2>&1 \
+    || { echo "wine-env: wineboot failed" >&2; return 1; }
   # A crash exits with a backtrace instead of opening a dialog that waits forever; the virtual
   # desktop makes closing a window take milliseconds instead of about 2 s on a bare X server.
   DISPLAY= wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
