@@ -4,12 +4,11 @@
 #   include(res/resources.cmake)
 #   brx_brennix_resources(<target>)
 #
-# Call it in the folder that creates <target> (the pictures are that folder's custom command
-# outputs), and do not add Brennix.rc to the target yourself. It draws the pictures into
-# <that folder's binary dir>/res with BRX_PYTHON3, adds Brennix.rc to the target with that
-# folder and the top of the source tree (for "brennix/dialog/resource.h") on the resource
-# compiler's include path, and compiles the script again when make_images.py or resource.h
-# changes or a picture has gone missing.
+# It draws the pictures with BRX_PYTHON3 into <the calling folder's binary dir>/res, adds
+# Brennix.rc to the target with that folder and the top of the source tree (for
+# "brennix/dialog/resource.h") on the resource compiler's include path, and compiles the
+# script again when make_images.py or resource.h changes or a picture has gone missing. Do not
+# add Brennix.rc to the target yourself; several targets may be given the resources.
 
 set(BRX_BRENNIX_RES_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -32,19 +31,26 @@ function(brx_brennix_resources target)
       brennix_status_erase.bmp)
   list(TRANSFORM images PREPEND ${out}/)
 
-  add_custom_command(
-    OUTPUT ${images}
-    COMMAND ${BRX_PYTHON3} ${script} ${out}
-    DEPENDS ${script}
-    COMMENT "Drawing the pictures of Brennix.exe"
-    VERBATIM)
+  # One drawing per binary folder, whatever the number of targets given the resources there:
+  # two targets listing the same custom command outputs could run it twice at the same time.
+  file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  string(MAKE_C_IDENTIFIER "brx_brennix_pictures_${rel}" pictures)
+  if(NOT TARGET ${pictures})
+    add_custom_command(
+      OUTPUT ${images}
+      COMMAND ${BRX_PYTHON3} ${script} ${out}
+      DEPENDS ${script}
+      COMMENT "Drawing the pictures of Brennix.exe"
+      VERBATIM)
+    add_custom_target(${pictures} DEPENDS ${images})
+  endif()
+  add_dependencies(${target} ${pictures})
 
-  # Listing the pictures as sources makes the target run the custom command. No dependency
-  # scan of a resource script sees the pictures, and Ninja's sees no #include either, so
-  # OBJECT_DEPENDS names the pictures and resource.h. The include path is the target's (for
-  # RC only) rather than the source file's, because the Makefile generator's scan searches
-  # only the target's.
-  target_sources(${target} PRIVATE ${rc} ${images})
+  # No dependency scan of a resource script sees the pictures, and Ninja's sees no #include
+  # either, so OBJECT_DEPENDS names the pictures and resource.h. The include path is the
+  # target's (for RC only) rather than the source file's, because the Makefile generator's
+  # scan searches only the target's.
+  target_sources(${target} PRIVATE ${rc})
   set_source_files_properties(${rc} TARGET_DIRECTORY ${target} PROPERTIES
     OBJECT_DEPENDS "${images};${top}/brennix/dialog/resource.h")
   target_include_directories(${target} PRIVATE
