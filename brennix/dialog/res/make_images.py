@@ -28,8 +28,6 @@ import sys
 
 MASK_GREY = (128, 128, 128)
 
-Color = tuple  # (r, g, b)
-
 
 class Canvas:
     """A picture of w x h pixels, row 0 at the top. A pixel is an (r, g, b) tuple, or None
@@ -65,13 +63,6 @@ class Canvas:
         for (x, y) in mask:
             edge = outline is not None and any((x + dx, y + dy) not in mask for dx, dy in steps)
             self.put(x, y, outline if edge else fill)
-
-    def blit(self, other, x0, y0, transparent=None):
-        for y in range(other.h):
-            for x in range(other.w):
-                c = other.px[y][x]
-                if c is not None and c != transparent:
-                    self.put(x0 + x, y0 + y, c)
 
 
 # Shapes are sets of pixels whose centre (x + 0.5, y + 0.5) lies inside; coordinates are in
