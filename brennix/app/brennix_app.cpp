@@ -1,0 +1,89 @@
+#include "brennix/app/brennix_app.h"
+
+#include <ole2.h>
+
+#include <vector>
+
+#include "brennix/app/command_line.h"
+#include "brennix/app/start_values.h"
+#include "brennix/dialog/resource.h"
+#include "brennix/ui/dialog.h"
+
+std::string programDir;
+
+namespace {
+
+std::string ModuleFolderUpper() {
+  std::vector<char> path(MAX_PATH);
+  for (;;) {
+    DWORD n = ::GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::string();
+    if (n < path.size()) {
+      std::string full(path.data(), n);
+      size_t cut = full.find_last_of('\\');
+      std::string folder = cut == std::string::npos ? std::string() : full.substr(0, cut);
+      if (!folder.empty()) ::CharUpperBuffA(folder.data(), static_cast<DWORD>(folder.size()));
+      return folder + "\\";
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// The current folder as the system gives it, any length.
+std::string CurrentFolder() {
+  DWORD needed = ::GetCurrentDirectoryA(0, nullptr);
+  if (needed == 0) return std::string();
+  std::string folder(needed, '\0');
+  DWORD n = ::GetCurrentDirectoryA(needed, folder.data());
+  folder.resize(n < needed ? n : 0);
+  return folder;
+}
+
+}  // namespace
+
+CBrennixApp::CBrennixApp() { programDir = ModuleFolderUpper(); }
+
+BOOL CBrennixApp::HasOption(const std::string& option) const {
+  return ::HasOption(m_commandLine, option);
+}
+
+std::string CBrennixApp::GetOptionValue(const std::string& option) const {
+  return ::GetOptionValue(m_commandLine, option);
+}
+
+std::string CBrennixApp::PathDirectory(const std::string& path) { return ::PathDirectory(path); }
+
+std::string CBrennixApp::PathFileName(const std::string& path) { return ::PathFileName(path); }
+
+void CBrennixApp::RegisterAutomation(bool /*automationStart*/) {
+  // The automation server registers here; until it exists there is nothing to register.
+}
+
+void CBrennixApp::SetWorkingFolder() {
+  // A folder that cannot be entered leaves the start folder in force; reading the current
+  // folder back makes m_workDir absolute either way.
+  ::SetCurrentDirectoryA(RequestedWorkDir(CurrentFolder(), m_commandLine).c_str());
+  m_workDir = WithOneTrailingBackslash(CurrentFolder());
+}
+
+int CBrennixApp::Run(const std::string& commandLine,
+                     const std::function<INT_PTR()>& runMainDialog) {
+  ui::SetAppName("Brennix");
+  if (FAILED(::OleInitialize(nullptr))) {
+    ui::MessageBoxApp(nullptr, ui::LoadResString(IDP_OLE_INIT_FAILED), MB_OK);
+    return 1;
+  }
+  m_exitCode = 0;
+  m_commandLine = commandLine;
+  RegisterAutomation(HasAutomationOption(m_commandLine) != FALSE);
+  SetWorkingFolder();
+  int waitMs = StartWaitMs(m_commandLine);
+  if (waitMs > 0) ::Sleep(static_cast<DWORD>(waitMs));
+
+  INT_PTR result = runMainDialog();
+  ::OleUninitialize();
+  // A dialog that could not be created is the framework's own failure and must not pass for
+  // a successful run.
+  if (result == -1) return 2;
+  return m_exitCode;
+}

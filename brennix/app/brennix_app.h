@@ -1,0 +1,53 @@
+// CBrennixApp, the flash utility's application object: one static object per process that
+// holds the command line, the working folder and the exit code, runs the start-up (component
+// services, working folder, the optional wait) and then the main dialog, and gives the process
+// its exit code when the dialog has ended.
+//
+// Threads: created before WinMain; its members are written on the main thread during start-up
+// and by the dialog's handlers, which run on the same thread. m_exitCode is also read there.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+// Folder of the program file in upper case, ending in a backslash; set when the application
+// object is built.
+extern std::string programDir;
+
+class CBrennixApp {
+ public:
+  CBrennixApp();
+  virtual ~CBrennixApp() = default;
+  CBrennixApp(const CBrennixApp&) = delete;
+  CBrennixApp& operator=(const CBrennixApp&) = delete;
+
+  // The whole life of the program: start-up, then runMainDialog (which builds the main dialog
+  // and runs it modally; it returns the dialog's DoModal result), then the end. commandLine is
+  // the command line without the program's path. Returns the process exit code: a non-zero
+  // code of the start-up itself when it failed (1: component services, 2: the main dialog
+  // could not be created), else m_exitCode.
+  int Run(const std::string& commandLine, const std::function<INT_PTR()>& runMainDialog);
+
+  // The command line's options, recognised where an argument begins (command_line.h).
+  BOOL HasOption(const std::string& option) const;
+  std::string GetOptionValue(const std::string& option) const;
+  // Drive and folder of path (ending in its separator), and its name and extension.
+  static std::string PathDirectory(const std::string& path);
+  static std::string PathFileName(const std::string& path);
+
+  std::string m_commandLine;  // without the program's path
+  std::string m_workDir;      // absolute, ending in a backslash
+  int m_exitCode = 0;         // the process exit code when start-up went well
+
+ protected:
+  // Registers the automation class factory as running (automation start) or writes the
+  // automation registration again (any other start).
+  virtual void RegisterAutomation(bool automationStart);
+
+ private:
+  void SetWorkingFolder();
+};
+
+extern CBrennixApp theApp;
