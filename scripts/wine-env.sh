@@ -1,21 +1,45 @@
 # Wine environment for tests, benchmarks and the demo. Source it, then:
-#   brx_wine_start      a dedicated 32-bit prefix in the build tree (made once), one persistent
+#   brx_wine_start      a dedicated prefix (32-bit, or 64-bit, see BRX_WINE_ARCH) in the build tree (made once), one persistent
 #                       wineserver and an Xvfb display of our own (unless BRX_USE_DISPLAY=1
 #                       and DISPLAY is set); exports WINEPREFIX, WINEDEBUG, WINEARCH, DISPLAY
 #   brx_wine_stop       ends every Wine process of the prefix, the wineserver and the Xvfb
 #                       this shell started, by process id
 # BRX_WINE_DIR picks the folder (default build/wine); two trees that run tests at the same time
 # give each its own. The user's ~/.wine is never touched.
+# BRX_WINE_ARCH is win32 (the programs as shipped) or win64 (the win64 preset's builds). Left
+# empty it is win32 where the machine can execute 32-bit code and win64 where it cannot: some
+# kernels have 32-bit emulation switched off, and there 32-bit Wine cannot start at all.
 
 BRX_ROOT=${BRX_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 BRX_WINE_DIR=${BRX_WINE_DIR:-$BRX_ROOT/build/wine}
 BRX_WINESERVER_PID=
 BRX_XVFB_PID=
 
+# True when 32-bit Wine can run here (its loader prints its version).
+brx_can_run_32bit() {
+  [ -x /usr/lib/wine/wine ] && /usr/lib/wine/wine --version >/dev/null 2>&1
+}
+
+if [ -z "${BRX_WINE_ARCH:-}" ]; then
+  if brx_can_run_32bit; then BRX_WINE_ARCH=win32; else BRX_WINE_ARCH=win64; fi
+fi
+export BRX_WINE_ARCH
+
 # Makes the prefix once: booting a prefix takes seconds, so later runs reuse it.
 brx_wine_prefix() {
   local prefix=$BRX_WINE_DIR/prefix
-  export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all
+  if [ "$BRX_WINE_ARCH" = win64 ]; then
+    prefix=$BRX_WINE_DIR/prefix64
+    # Debian's "wine" launcher always takes the 32-bit loader when it is installed; a shim
+    # first on PATH sends every "wine" of the scripts to the 64-bit loader instead.
+    local shim=$BRX_WINE_DIR/bin64
+    mkdir -p "$shim"
+    printf '#!/bin/sh\nexport WINELOADER=/usr/lib/wine/wine64\nexec /usr/lib/wine/wine64 "$@"\n' >"$shim/wine"
+    chmod +x "$shim/wine"
+    case ":$PATH:" in *":$shim:"*) ;; *) export PATH="$shim:$PATH" ;; esac
+    export WINELOADER=/usr/lib/wine/wine64
+  fi
+  export WINEPREFIX=$prefix WINEARCH=$BRX_WINE_ARCH WINEDEBUG=-all
   if [ -f "$prefix/.brx-ready" ]; then
     return 0
   fi
@@ -24,7 +48,7 @@ brx_wine_prefix() {
   echo "wine-env: creating the Wine prefix $prefix" >&2
   # No display while booting: nothing here needs one, and wineboot must not hang on X. Mono and
   # Gecko are not in Debian's archive and nothing here needs them: no installer is offered.
-  DISPLAY= WINEDLLOVERRIDES="mscoree=;mshtml=" wineboot -i >/dev/null 2>&1 \
+  DISPLAY= WINEDLLOVERRIDES="mscoree=;mshtml=" wine wineboot -i >/dev/null 2>&1 \
     || { echo "wine-env: wineboot failed" >&2; return 1; }
   # A crash exits with a backtrace instead of opening a dialog that waits forever; the virtual
   # desktop makes closing a window take milliseconds instead of about 2 s on a bare X server.
