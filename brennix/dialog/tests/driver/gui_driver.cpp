@@ -1,5 +1,6 @@
 #include "brennix/dialog/tests/driver/gui_driver.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -200,21 +201,28 @@ HWND FindDialog(DWORD pid, const std::string& titlePrefix, HWND exclude) {
 
 CTestProcess::~CTestProcess() {
   Terminate();
+  if (m_job) {
+    TerminateJobObject(m_job, 1);
+    CloseHandle(m_job);
+  }
   if (m_process) CloseHandle(m_process);
-  if (m_job) CloseHandle(m_job);
 }
 
 void CTestProcess::Start(const std::string& exe, const std::string& args,
                          const std::string& workDir) {
   if (IsRunning()) throw CDriverError("CTestProcess::Start: " + exe + ": a program already runs");
+  if (m_job) {
+    TerminateJobObject(m_job, 1);
+    CloseHandle(m_job);
+  }
   if (m_process) CloseHandle(m_process);
-  if (m_job) CloseHandle(m_job);
   m_process = m_job = nullptr;
   m_main = nullptr;
   m_pid = 0;
 
-  // A job that ends the program when its last handle closes: if the test binary itself dies
-  // (a crash ends it with TerminateProcess), the program goes with it.
+  // A job that ends the program, and whatever it started (a help viewer, say), when its last
+  // handle closes: at our destruction, and also when the test binary itself dies (a crash ends
+  // it with TerminateProcess). Where a job cannot be made or joined, Terminate alone remains.
   m_job = CreateJobObjectA(nullptr, nullptr);
   if (m_job) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -621,9 +629,7 @@ std::string BesideTestBinary(const std::string& relative) {
   return full;
 }
 
-namespace {
-
-void RemoveTree(const std::string& folder) {
+void RemoveFolderTree(const std::string& folder) {
   WIN32_FIND_DATAA found;
   HANDLE h = FindFirstFileA((folder + "*").c_str(), &found);
   if (h != INVALID_HANDLE_VALUE) {
@@ -632,7 +638,7 @@ void RemoveTree(const std::string& folder) {
       if (name == "." || name == "..") continue;
       std::string path = folder + name;
       if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveTree(path + "\\");
+        RemoveFolderTree(path + "\\");
       } else {
         SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileA(path.c_str());
@@ -643,26 +649,23 @@ void RemoveTree(const std::string& folder) {
   RemoveDirectoryA(folder.c_str());
 }
 
-}  // namespace
-
-CTempFolder::CTempFolder(const std::string& prefix) {
+std::string MakeTempFolder(const std::string& prefix) {
   char temp[MAX_PATH] = "";
   if (!GetTempPathA(sizeof temp, temp))
     throw CDriverError("GetTempPath failed, error " + std::to_string(GetLastError()));
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = std::string(temp) + prefix + "-" + std::to_string(GetCurrentProcessId()) +
                        "-" + std::to_string(GetTickCount()) + "-" + std::to_string(counter++);
-    if (CreateDirectoryA(path.c_str(), nullptr)) {
-      m_path = path + "\\";
-      return;
-    }
+    if (CreateDirectoryA(path.c_str(), nullptr)) return path + "\\";
   }
   throw CDriverError("CreateDirectory under " + std::string(temp) + " failed, error " +
                      std::to_string(GetLastError()));
 }
 
-CTempFolder::~CTempFolder() { RemoveTree(m_path); }
+CTempFolder::CTempFolder(const std::string& prefix) : m_path(MakeTempFolder(prefix)) {}
+
+CTempFolder::~CTempFolder() { RemoveFolderTree(m_path); }
 
 std::string CTempFolder::WriteFile(const std::string& name, const std::string& content) const {
   std::string path = m_path + name;

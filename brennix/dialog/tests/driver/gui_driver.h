@@ -80,9 +80,9 @@ HWND FindDialog(DWORD pid, const std::string& titlePrefix, HWND exclude = nullpt
 
 // ---- The program under test -------------------------------------------------------------------
 
-// One started program. The destructor ends it if it still runs (and every process it is
-// associated with through its job), so a failing test never leaves a process behind. Use it
-// from one thread.
+// One started program. The destructor ends it if it still runs, and every process it started
+// (they share its job), so a failing test never leaves a process behind; the job also ends them
+// when the test binary dies. Use it from one thread.
 class CTestProcess {
  public:
   CTestProcess() = default;
@@ -114,9 +114,10 @@ class CTestProcess {
   // `titlePrefix` ("About Brennix", say); nullptr on time-out.
   HWND WaitForDialog(const std::string& titlePrefix, DWORD timeoutMs) const;
 
-  // A message box of the process: a visible "#32770" window other than the main dialog, with a
-  // static text 0xFFFF, whose caption is `caption` (any caption when empty); nullptr on
-  // time-out. An about box made of id -1 labels looks the same: pass its caption.
+  // A message box of the process: a visible, enabled "#32770" window other than the main
+  // dialog, with a static text 0xFFFF, whose caption is `caption` (any caption when empty);
+  // nullptr on time-out. Another dialog with a label of id 0xFFFF would look the same (a
+  // DIALOGEX label of id -1 has 0xFFFFFFFF and does not): pass the caption to tell them apart.
   HWND WaitForMessageBox(DWORD timeoutMs, const std::string& caption = "") const;
 
   // The message boxes open now (as WaitForMessageBox finds them, any caption).
@@ -141,6 +142,9 @@ class CTestProcess {
 
 // ---- Message boxes ----------------------------------------------------------------------------
 
+// The icon of a message box: MB_ICONHAND (= MB_ICONERROR, MB_ICONSTOP), MB_ICONQUESTION,
+// MB_ICONEXCLAMATION (= MB_ICONWARNING), MB_ICONASTERISK (= MB_ICONINFORMATION); Other for an
+// icon that is none of these (or not painted within a second).
 enum class BoxIcon { None, Hand, Question, Exclamation, Asterisk, Other };
 const char* BoxIconName(BoxIcon icon);
 
@@ -189,8 +193,10 @@ int CheckState(HWND button);
 // then runs its mouse down and up: an auto check box or radio button changes its state (and
 // clears the group's other radios), and the button sends BN_CLICKED to its dialog. Posted, so a
 // modal box that the handler opens cannot block the test. Works the same for push, owner-drawn,
-// check and radio buttons. Throws when the button or its dialog is hidden or disabled, since a
-// user could not click it.
+// check and radio buttons. (A WM_COMMAND BN_CLICKED posted to the dialog would run the handler
+// but leave a radio button's state unchanged.) Throws when the button or its dialog is hidden
+// or disabled, since a user could not click it: under Wine a posted BM_CLICK clicks even a
+// disabled button.
 void Click(HWND button);
 
 // Combo box: items (CB_GETLBTEXT, copied across processes by the system), selection.
@@ -240,8 +246,15 @@ std::string TestBinaryFolder();
 // the test ("..\\Brennix.exe", say).
 std::string BesideTestBinary(const std::string& relative);
 
-// A new empty folder under the system's temporary folder, removed with everything in it when
-// the object goes.
+// A new empty folder under the system's temporary folder ("<temp>\\<prefix>-<pid>-<n>\\"),
+// ending in a backslash; the caller removes it (RemoveFolderTree). Throws CDriverError when no
+// folder can be made.
+std::string MakeTempFolder(const std::string& prefix);
+
+// Removes `folder` (ending in a backslash) with everything in it; what cannot be removed stays.
+void RemoveFolderTree(const std::string& folder);
+
+// A MakeTempFolder that is removed with everything in it when the object goes.
 class CTempFolder {
  public:
   explicit CTempFolder(const std::string& prefix = "brx");

@@ -1,6 +1,7 @@
 #include "brennix/dialog/tests/driver/screenshot.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 
@@ -69,16 +70,15 @@ namespace {
 // CRC-32 of PNG chunks (ISO 3309: polynomial 04C11DB7h reflected, init FFFFFFFFh, final XOR
 // FFFFFFFFh; check "123456789" -> CBF43926h).
 uint32_t Crc32(const uint8_t* data, size_t size, uint32_t crc = 0) {
-  static uint32_t table[256];
-  static bool ready = false;
-  if (!ready) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
     for (uint32_t n = 0; n < 256; ++n) {
       uint32_t c = n;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[n] = c;
+      t[n] = c;
     }
-    ready = true;
-  }
+    return t;
+  }();
   crc = ~crc;
   for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
   return ~crc;
