@@ -1,7 +1,10 @@
 #include "brennix/description/file_list.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "brennix/description/description_platform.h"
 #include "brennix/description/flash_description.h"
@@ -108,12 +111,107 @@ std::vector<std::string> SplitListLines(std::string_view bytes) {
   return lines;
 }
 
-int ReadHexField(const std::string& line, int first, int count) {
+namespace {
+
+// Value of a hexadecimal digit of either case, or -1.
+constexpr std::array<int8_t, 256> kHexDigitValue = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= '0' && c <= '9')
+      t[c] = static_cast<int8_t>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      t[c] = static_cast<int8_t>(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f')
+      t[c] = static_cast<int8_t>(c - 'a' + 10);
+    else
+      t[c] = -1;
+  }
+  return t;
+}();
+
+// Longest field of digits alone that is read without the C library: up to 8 digits fit in 32
+// bits, so no library's overflow rule comes into play.
+constexpr size_t kFastFieldDigits = 8;
+
+}  // namespace
+
+int ReadHexField(std::string_view line, int first, int count) {
   if (first < 0 || count <= 0 || static_cast<size_t>(first) >= line.size()) return -1;
-  const std::string field = line.substr(static_cast<size_t>(first), static_cast<size_t>(count));
+  const std::string_view field = line.substr(static_cast<size_t>(first), static_cast<size_t>(count));
+  // A field of hex digits alone, as every well-formed record has, means the same to every C
+  // library: read it here, since one library call per field dominated the scan of a large file.
+  // Anything else (white space, a sign, a "0x" prefix, a NUL, other characters, overflow) goes
+  // to "%x" itself, whose rules differ in detail between C libraries.
+  if (field.size() <= kFastFieldDigits) {
+    uint32_t value = 0;
+    size_t i = 0;
+    for (; i < field.size(); ++i) {
+      const int digit = kHexDigitValue[static_cast<unsigned char>(field[i])];
+      if (digit < 0) break;
+      value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    if (i == field.size()) return static_cast<int>(value);
+  }
+  const std::string copy(field);
   unsigned value = 0;
-  if (std::sscanf(field.c_str(), "%x", &value) != 1) return -1;
+  if (std::sscanf(copy.c_str(), "%x", &value) != 1) return -1;
   return static_cast<int>(value);
+}
+
+void CHexRangeScan::Feed(const char* data, size_t size) {
+  const char* const end = data + size;
+  while (data < end) {
+    const char* lf = static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
+    const char* const textEnd = lf ? lf : end;
+    const size_t piece = static_cast<size_t>(textEnd - data);
+    if (lf != nullptr && m_carryBytes == 0) {
+      // The whole line lies in this piece: no copy.
+      size_t length = piece;
+      if (length > 0 && data[length - 1] == '\r') --length;
+      ScanLine(std::string_view(data, length));
+    } else {
+      if (m_carryBytes < kCarrySize) {
+        std::memcpy(m_carry + m_carryBytes, data, std::min(piece, kCarrySize - m_carryBytes));
+      }
+      m_carryBytes = std::min(m_carryBytes + std::min(piece, kCarrySize + 1), kCarrySize + 1);
+      if (lf != nullptr) {
+        // Beyond kCarrySize bytes a CR before the LF lies past every field: only a shorter
+        // line needs it dropped.
+        size_t length = std::min(m_carryBytes, kCarrySize);
+        if (m_carryBytes <= kCarrySize && length > 0 && m_carry[length - 1] == '\r') --length;
+        ScanLine(std::string_view(m_carry, length));
+        m_carryBytes = 0;
+      }
+    }
+    data = lf ? lf + 1 : end;
+  }
+}
+
+void CHexRangeScan::Finish() {
+  // Without its LF a last line keeps a CR it ends with, as SplitListLines keeps it.
+  if (m_carryBytes > 0) ScanLine(std::string_view(m_carry, std::min(m_carryBytes, kCarrySize)));
+  m_carryBytes = 0;
+}
+
+void CHexRangeScan::ScanLine(std::string_view line) {
+  const int type = ReadHexField(line, 7, 2);
+  if (type == 0) {
+    // Data before any extended address record lies at the file's implicit base, address 0:
+    // it opens the range there, so such a file still shows a range and takes part in the
+    // conflict test. A later extended address record then changes nothing, as for any range.
+    if (!m_hasRange) {
+      m_hasRange = true;
+      m_start = 0;
+      m_length = 0;
+    }
+    const int count = ReadHexField(line, 1, 2);
+    m_length = static_cast<int32_t>(static_cast<uint32_t>(m_length) + static_cast<uint32_t>(count));
+  } else if ((type == 2 || type == 4) && !m_hasRange) {
+    const uint32_t address = static_cast<uint32_t>(ReadHexField(line, 9, 4));
+    m_hasRange = true;
+    m_start = static_cast<int32_t>(address << (type == 2 ? 4 : 16));
+    m_length = 0;
+  }
 }
 
 std::string DescriptionFolder(const std::string& path) {
@@ -169,43 +267,56 @@ void CFileListModel::ClearFileList() {
   m_fileEntries.clear();
 }
 
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Reads the file at path from start to end in pieces of kHexScanChunkSize bytes and hands each
+// to scan when there is one. False when the file cannot be opened or a read fails (a folder
+// opens on some systems but cannot be read): it counts as not opened, even after a partial
+// read, and scan's findings are then to be dropped. The file's size does not matter.
+bool ReadFileInChunks(const std::string& path, CHexRangeScan* scan) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return false;
+  // The chunks are as large as the stream's own buffer would be useful: read straight into them.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  const std::unique_ptr<char[]> chunk(new char[kHexScanChunkSize]);
+  size_t got;
+  while ((got = std::fread(chunk.get(), 1, kHexScanChunkSize, file.get())) > 0) {
+    if (scan) scan->Feed(chunk.get(), got);
+  }
+  if (std::ferror(file.get())) return false;
+  if (scan) scan->Finish();
+  return true;
+}
+
+}  // namespace
+
 bool CFileListModel::AddFileEntry(const std::string& directory, const std::string& fileName,
                                   bool isExecute, bool isVerify) {
   m_fileEntries.push_back(std::make_unique<CFlashFileEntry>(directory, fileName));
   CFlashFileEntry& entry = *m_fileEntries.back();
-  std::string bytes;
-  const bool opened = ReadWholeFile(directory + fileName, bytes);
+  const bool isHex =
+      fileName.size() >= 3 && TextEqualNoCase(fileName.substr(fileName.size() - 3), "HEX");
+  // Other files are read through as well, though not scanned: a read error anywhere in them
+  // makes them missing, as for a HEX file.
+  CHexRangeScan scan;
+  const bool opened = ReadFileInChunks(directory + fileName, isHex ? &scan : nullptr);
   if (!opened) entry.missing = true;
-  if (fileName.size() < 3 || !TextEqualNoCase(fileName.substr(fileName.size() - 3), "HEX")) {
-    return opened;
-  }
+  if (!isHex) return opened;
   entry.execute = isExecute;
   entry.verify = isVerify;
   if (!opened) return false;
-
-  auto addSegment = [&](int32_t start) {
+  if (scan.m_hasRange) {
     auto segment = std::make_unique<CFlashSegment>();
-    segment->start = start;
+    segment->start = scan.m_start;
+    segment->length = scan.m_length;
     segment->execute = isExecute;
     segment->verify = isVerify;
     segment->fileName = entry.fileName;
     entry.segments.push_back(std::move(segment));
-  };
-  for (const std::string& line : SplitListLines(bytes)) {
-    const int type = ReadHexField(line, 7, 2);
-    const int count = ReadHexField(line, 1, 2);
-    if (type == 0) {
-      // Data before any extended address record lies at the file's implicit base, address 0:
-      // it opens the range there, so such a file still shows a range and takes part in the
-      // conflict test. A later extended address record then changes nothing, as for any range.
-      if (entry.segments.empty()) addSegment(0);
-      CFlashSegment& segment = *entry.segments.front();
-      segment.length = static_cast<int32_t>(static_cast<uint32_t>(segment.length) +
-                                            static_cast<uint32_t>(count));
-    } else if ((type == 2 || type == 4) && entry.segments.empty()) {
-      const uint32_t address = static_cast<uint32_t>(ReadHexField(line, 9, 4));
-      addSegment(static_cast<int32_t>(address << (type == 2 ? 4 : 16)));
-    }
   }
   return true;
 }

@@ -5,6 +5,7 @@
 // the flash run's worker never touches the list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -94,8 +95,40 @@ CListLine ReadListLine(std::string_view line);
 std::vector<std::string> SplitListLines(std::string_view bytes);
 
 // The hexadecimal number in the count characters of line from column first (fewer where the
-// line is shorter), read with the C library's "%x"; -1 when nothing converts.
-int ReadHexField(const std::string& line, int first, int count);
+// line is shorter), read with the C library's "%x" (so leading white space, a sign and a "0x"
+// prefix are taken, and a NUL ends the field); -1 when nothing converts.
+int ReadHexField(std::string_view line, int first, int count);
+
+// Bytes AddFileEntry reads from a firmware file at a time; memory of the scan stays at this
+// size whatever the file's size.
+constexpr size_t kHexScanChunkSize = 64 * 1024;
+
+// The list-time scan of one Intel HEX file: fed the file's bytes in pieces of any size (a line
+// may straddle pieces), it finds the one range AddFileEntry lists, with the line rules of
+// SplitListLines and the fields of ReadHexField. Per line it looks at the byte count (columns
+// 1-2), the type (7-8) and the address (9-12) only. Between pieces it keeps at most
+// kCarrySize bytes of the unfinished line.
+class CHexRangeScan {
+ public:
+  // The next piece of the file.
+  void Feed(const char* data, size_t size);
+  // The end of the file: a last line without a line end counts too. Call once, after the
+  // last Feed.
+  void Finish();
+
+  bool m_hasRange = false;  // a data or extended address record was found
+  int32_t m_start = 0;      // the range's first address, when m_hasRange
+  int32_t m_length = 0;     // data bytes counted into it, when m_hasRange
+
+ private:
+  // Columns 0-12 are all a line's fields; one more byte tells whether a CR right before the
+  // LF could fall inside them.
+  static constexpr size_t kCarrySize = 14;
+  void ScanLine(std::string_view line);
+  char m_carry[kCarrySize] = {};
+  size_t m_carryBytes = 0;  // bytes of the unfinished line seen so far, counted up to
+                            // kCarrySize + 1; the first kCarrySize are kept
+};
 
 // Drive and folder part of path, with its trailing separator ("\" or "/"); empty without one.
 std::string DescriptionFolder(const std::string& path);

@@ -1,14 +1,18 @@
 // Fuzzes the flash-time reader (kept lines, fields, lookups, the download list in every mode)
 // and the list-time line rules over the same bytes, checking the invariants that hold for any
-// description, not only for well-formed ones.
+// description, not only for well-formed ones; and the list-time scan of a HEX file over the same
+// bytes, which must find exactly what the whole-file reference finds, however the bytes arrive.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "brennix/description/download_list.h"
 #include "brennix/description/file_list.h"
+#include "brennix/description/tests/list_scan_reference.h"
 
 namespace {
 
@@ -79,8 +83,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!read.name.empty()) {
       Check(read.name.front() != '"' && read.name.back() != '=');
     }
-    ReadHexField(l, 7, 2);
-    ReadHexField(l, 9, 4);
+    for (const auto& [first, count] : {std::pair{1, 2}, std::pair{7, 2}, std::pair{9, 4},
+                                       std::pair{0, 9}, std::pair{1, 20}}) {
+      Check(ReadHexField(l, first, count) == ReferenceReadHexField(l, first, count));
+    }
+  }
+
+  // The streaming scan, whole and in pieces of a size the input picks.
+  const CReferenceRange want = ReferenceScan(bytes);
+  const size_t piece = size > 0 ? data[size - 1] % 19 + 1 : 1;
+  for (size_t step : {size, piece}) {
+    CHexRangeScan scan;
+    for (size_t at = 0; at < size; at += step) {
+      scan.Feed(bytes.data() + at, std::min(step, size - at));
+    }
+    scan.Finish();
+    Check(RangeOf(scan) == want);
   }
   return 0;
 }

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "brennix/description/file_list.h"
+#include "brennix/description/tests/list_scan_reference.h"
 #include "brennix/description/tests/test_support.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 TEST(ListLines, Rules) {
   const struct {
@@ -78,6 +81,108 @@ TEST(HexFields, ReadHexField) {
   for (const auto& c : cases) {
     EXPECT_EQ(ReadHexField(c.line, c.first, c.count), c.value)
         << c.line << " @" << c.first << "+" << c.count;
+  }
+}
+
+// Lines whose fields "%x" reads in its own ways: white space, signs, "0x" prefixes, NULs, lower
+// case, overflow, short lines. The fast path for plain digits must give what sscanf gives.
+const std::string kOddFieldLines[] = {
+    "",
+    ":",
+    ":1",
+    ":0a0000",
+    ":020000040001F9",
+    ":10000000",
+    ": 5",
+    ":-1000000",
+    ":+F000000",
+    ":020000 40x1F",
+    ":020000-4 001",
+    ":020000+4-001",
+    ":0x00000x",
+    ":0X0000\t2\v0X1g",
+    ":--0000++ +1",
+    ":10000 \r\n\f",
+    ":-0000000x",
+    ":0x0000-0x",
+    ":100000\r0",
+    ":1000000\r\r",
+    ":12345678901234567890",
+    ":FFFFFFFFFFFFFFFFFFFF",
+    ":-FFFFFFFF",
+    ":10\0" "0000\0" "4\0" "001"s,
+    ":\0" "1000000" "\0" "1"s,
+    "\x80\xFF\xA0\x1A" "0000004\xC0" "001",
+};
+
+TEST(HexFields, FastPathMatchesSscanf) {
+  for (const std::string& line : kOddFieldLines) {
+    for (int first = -1; first <= 14; ++first) {
+      for (int count = -1; count <= 22; ++count) {
+        EXPECT_EQ(ReadHexField(line, first, count), ReferenceReadHexField(line, first, count))
+            << "\"" << line << "\" @" << first << "+" << count;
+      }
+    }
+  }
+}
+
+// Files whose scan depends on the line rules or on odd fields (together with kOddFieldLines).
+std::vector<std::string> TrickyHexFiles() {
+  std::vector<std::string> files = {
+      "",
+      "\n",
+      "\r\n",
+      "\r",
+      "\n\n\r\n\r",
+      ":020000040001F9\r\n:10000000\r\n:00000001FF\r\n",
+      ":020000040001F9\n:20000000\n:00000001FF\n",
+      ":020000040001F9\r:10000000\r\n",     // a lone CR does not end a line
+      ":10000000\r\n:020000040001F9\r\n",  // data before the first extended record
+      ":020000020100F9\n:020000040002F8\n:08000000\n",
+      ":02000004001\r\n:05000000",          // a CR right after a short address, no last LF
+      ":02000004001\r",                     // the same CR kept without its LF
+      ":0200000400\r\n",
+      ":0200000\r\n:10000000\r",
+      ":020000040001F9\r\n:1000000\r\r\n:10000000\r\r",
+      ":020000040001F9\r\r\r\r\r\r\r\r\r\r\r\r\r\r\n:05000000\n",
+      ":02000004FFFF\n:FF000000\n:FF000000\n",
+      ":1A\x1A\n\x1A",
+  };
+  for (const std::string& line : kOddFieldLines) {
+    files.push_back(line + "\r\n" + line + "\n:04000000\n" + line);
+  }
+  // Lines far longer than anything the scan keeps between pieces.
+  files.push_back(std::string(5000, '0') + "\r\n" + std::string(3000, 'x') + "\n:020000040003F7");
+  files.push_back(":02000004" + std::string(4000, '1') + "\r\n:10000000" + std::string(70, 'F'));
+  return files;
+}
+
+// Every way of cutting the bytes into pieces that matters: each single cut for short files,
+// fixed piece sizes around the scan's carry for all.
+TEST(HexScan, MatchesWholeFileReadingForEveryCut) {
+  for (const std::string& bytes : TrickyHexFiles()) {
+    const CReferenceRange want = ReferenceScan(bytes);
+    auto scanInPieces = [&](const std::vector<size_t>& cuts) {
+      CHexRangeScan scan;
+      size_t at = 0;
+      for (size_t cut : cuts) {
+        scan.Feed(bytes.data() + at, cut - at);
+        at = cut;
+      }
+      scan.Feed(bytes.data() + at, bytes.size() - at);
+      scan.Finish();
+      return RangeOf(scan);
+    };
+    if (bytes.size() <= 600) {
+      for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+        EXPECT_EQ(scanInPieces({cut}), want) << "\"" << bytes << "\" cut at " << cut;
+      }
+    }
+    for (size_t piece : {1, 2, 3, 7, 13, 14, 15, 16, 17, 64, 4096}) {
+      std::vector<size_t> cuts;
+      for (size_t cut = piece; cut < bytes.size(); cut += piece) cuts.push_back(cut);
+      EXPECT_EQ(scanInPieces(cuts), want) << "\"" << bytes << "\" in pieces of " << piece;
+    }
   }
 }
 
@@ -187,6 +292,37 @@ TEST_F(FileListTest, AddFileEntryScansHexRanges) {
   }
 }
 
+// AddFileEntry reads the file in chunks: its range must be the whole-file reading's for the
+// tricky files and for records, CR LF pairs and long lines cut by a chunk's end.
+TEST_F(FileListTest, AddFileEntryMatchesWholeFileReading) {
+  std::vector<std::string> files = TrickyHexFiles();
+  const std::string tail = ":020000040001F9\r\n" + Data(16) + Data(32) + ":00000001FF\r\n";
+  for (char pad : {'x', '0'}) {
+    for (size_t k = 0; k <= 40; ++k) {
+      // The pad line ends so that the next record begins k bytes before the chunk's end.
+      files.push_back(std::string(kHexScanChunkSize - k - 1, pad) + "\n" + tail);
+    }
+    files.push_back(std::string(2 * kHexScanChunkSize + 3, pad) + "\r\n" + tail + "\r");
+  }
+  std::string records;
+  while (records.size() < 3 * kHexScanChunkSize) records += Data(32) + ":02000004FFF0\r\n";
+  files.push_back(records);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string name = "t" + std::to_string(i) + ".hex";
+    dir.Write(name, files[i]);
+    ASSERT_TRUE(model.AddFileEntry(dir.Dir(), name, false, true)) << name;
+    const CFlashFileEntry& e = *model.m_fileEntries.back();
+    const CReferenceRange want = ReferenceScan(files[i]);
+    EXPECT_FALSE(e.missing) << name;
+    ASSERT_EQ(e.segments.size(), want.hasRange ? 1u : 0u) << name;
+    if (want.hasRange) {
+      EXPECT_EQ(e.segments[0]->start, want.start) << name;
+      EXPECT_EQ(e.segments[0]->length, want.length) << name;
+      EXPECT_TRUE(e.segments[0]->verify) << name;
+    }
+  }
+}
+
 TEST_F(FileListTest, AddFileEntryFlags) {
   const CFlashFileEntry& run = Scan("run.hex", ":020000040000FA\n", true, false);
   EXPECT_TRUE(run.execute);
@@ -203,6 +339,16 @@ TEST_F(FileListTest, AddFileEntryFlags) {
   EXPECT_TRUE(gone.segments.empty());
   EXPECT_EQ(gone.directory, dir.Dir());
   EXPECT_EQ(model.m_fileEntries.size(), 3u) << "a missing file is listed all the same";
+
+  // A folder cannot be read as a file: listed as missing, whatever its name ends in.
+  for (const char* name : {"sub.hex", "sub.bin"}) {
+    dir.MakeFolder(name);
+    EXPECT_FALSE(model.AddFileEntry(dir.Dir(), name, true, false)) << name;
+    const CFlashFileEntry& folder = *model.m_fileEntries.back();
+    EXPECT_TRUE(folder.missing) << name;
+    EXPECT_TRUE(folder.segments.empty()) << name;
+    EXPECT_EQ(folder.execute, std::string(name) == "sub.hex");
+  }
 }
 
 TEST_F(FileListTest, ExampleDescriptionLineByLine) {
