@@ -275,6 +275,10 @@ void CBrennixDlg::OnChoose(UINT) {
   if (dialog.DoModal() != IDOK) return;
   const std::string path = dialog.GetPathName();
   m_fileChosen = true;
+  // The description's folder is listed as the current folder. Windows' file dialog leaves the
+  // current folder there; not every implementation of it does (Wine's does not), and the list
+  // would then come from the folder before.
+  ChangeCurrentFolder(CBrennixApp::PathDirectory(path));
   m_directory = CBrennixApp::PathDirectory(path);
   m_flashFile = CBrennixApp::PathFileName(path);
   UpdateData(false);
