@@ -42,16 +42,6 @@ bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A user can act on a control only when it and its dialog are shown and enabled.
-void RequireUsable(HWND control, const char* action) {
-  if (!IsWindow(control)) Fail(std::string(action) + ": no such window", nullptr);
-  if (!IsWindowVisible(control)) Fail(std::string(action) + ": the control is hidden", control);
-  if (!IsWindowEnabled(control)) Fail(std::string(action) + ": the control is disabled", control);
-  HWND root = GetAncestor(control, GA_ROOT);
-  if (root && !IsWindowEnabled(root))
-    Fail(std::string(action) + ": its window is disabled (a modal window is open)", root);
-}
-
 BOOL CALLBACK CollectTopLevel(HWND window, LPARAM param) {
   auto* p = reinterpret_cast<std::pair<DWORD, std::vector<HWND>*>*>(param);
   DWORD pid = 0;
@@ -78,19 +68,8 @@ bool IsMessageBox(HWND window, HWND mainDialog) {
   return text && ClassName(text) == "Static";
 }
 
-}  // namespace
-
-LRESULT SendChecked(HWND window, UINT msg, WPARAM wp, LPARAM lp, const char* what) {
-  DWORD_PTR result = 0;
-  SetLastError(0);
-  if (!SendMessageTimeoutA(window, msg, wp, lp, SMTO_NORMAL, kSendTimeoutMs, &result))
-    FailSystem(std::string("SendMessageTimeout(") + what + ")", window);
-  return static_cast<LRESULT>(result);
-}
-
-namespace {
-
-// The wide variant, for the messages whose text the system converts only on this path.
+// SendChecked with the wide message: texts travel as UTF-16 and are converted here, since Wine
+// does not convert an ANSI CB_GETLBTEXT's result across processes (see ComboItem).
 LRESULT SendCheckedW(HWND window, UINT msg, WPARAM wp, LPARAM lp, const char* what) {
   DWORD_PTR result = 0;
   SetLastError(0);
@@ -120,9 +99,26 @@ std::wstring Widen(const std::string& s) {
 
 }  // namespace
 
+LRESULT SendChecked(HWND window, UINT msg, WPARAM wp, LPARAM lp, const char* what) {
+  DWORD_PTR result = 0;
+  SetLastError(0);
+  if (!SendMessageTimeoutA(window, msg, wp, lp, SMTO_NORMAL, kSendTimeoutMs, &result))
+    FailSystem(std::string("SendMessageTimeout(") + what + ")", window);
+  return static_cast<LRESULT>(result);
+}
+
 void PostChecked(HWND window, UINT msg, WPARAM wp, LPARAM lp, const char* what) {
   if (!PostMessageA(window, msg, wp, lp))
     FailSystem(std::string("PostMessage(") + what + ")", window);
+}
+
+void RequireUsable(HWND control, const char* action) {
+  if (!IsWindow(control)) Fail(std::string(action) + ": no such window", nullptr);
+  if (!IsWindowVisible(control)) Fail(std::string(action) + ": the control is hidden", control);
+  if (!IsWindowEnabled(control)) Fail(std::string(action) + ": the control is disabled", control);
+  HWND root = GetAncestor(control, GA_ROOT);
+  if (root && !IsWindowEnabled(root))
+    Fail(std::string(action) + ": its window is disabled (a modal window is open)", root);
 }
 
 // ---- Waiting ----------------------------------------------------------------------------------

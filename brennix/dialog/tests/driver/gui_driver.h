@@ -8,8 +8,9 @@
 // system or of the target to answer throws CDriverError with what failed; waits return false or
 // nullptr on time-out instead, so a test states what it expected.
 //
-// The driver and the program under test must have the same bitness (both are 32-bit here):
-// structures placed in the target's memory are laid out as the driver's own (remote_list_view.h).
+// The driver and the program under test must have the same bitness (both 32-bit as shipped,
+// both 64-bit in the win64 test build): structures placed in the target's memory are laid out
+// as the driver's own (remote_list_view.h).
 #pragma once
 
 #include <windows.h>
@@ -35,14 +36,19 @@ class CDriverError : public std::runtime_error {
 // exceeds it.
 constexpr DWORD kSendTimeoutMs = 5000;
 
-// Sends `msg` with the time-out above and returns the target's result; throws CDriverError,
-// naming `what`, when the target does not answer. The system copies the data of WM_GETTEXT,
-// WM_SETTEXT, CB_GETLBTEXT and the like across processes; for messages whose arguments point to
-// other structures use CRemoteMemory (remote_list_view.h).
+// Sends `msg` (the ANSI message) with the time-out above and returns the target's result;
+// throws CDriverError, naming `what`, when the target does not answer. The system copies the
+// text of WM_GETTEXT and the like across processes, but for texts use Text and ComboItem, which
+// send the wide messages (Wine returns an ANSI CB_GETLBTEXT as unconverted UTF-16); for
+// messages whose arguments point to other structures use CRemoteMemory (remote_list_view.h).
 LRESULT SendChecked(HWND window, UINT msg, WPARAM wp, LPARAM lp, const char* what);
 
 // PostMessage; throws CDriverError, naming `what`, when the message cannot be posted.
 void PostChecked(HWND window, UINT msg, WPARAM wp, LPARAM lp, const char* what);
+
+// Throws CDriverError, naming `action`, unless a user could act on `control`: it exists, it is
+// visible and enabled, and so is its top-level window (not disabled by a modal box).
+void RequireUsable(HWND control, const char* action);
 
 // ---- Waiting ----------------------------------------------------------------------------------
 

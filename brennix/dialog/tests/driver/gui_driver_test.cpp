@@ -222,6 +222,7 @@ TEST(GuiDriver, MessageBoxesAreFoundReadAndAnswered) {
     // The box is modal: its owner is disabled, and the driver will not click there.
     EXPECT_FALSE(IsEnabled(dlg));
     EXPECT_THROW(Click(Item(dlg, FX_CHECK)), CDriverError);
+    EXPECT_THROW(ListViewClick(Item(dlg, FX_LIST), 0), CDriverError);
     EXPECT_THROW(AnswerMessageBox(box, IDCANCEL), CDriverError);
 
     EXPECT_TRUE(AnswerMessageBox(box, b.answer));

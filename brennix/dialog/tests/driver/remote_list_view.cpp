@@ -49,6 +49,7 @@ POINT Centre(const RECT& r) { return {(r.left + r.right) / 2, (r.top + r.bottom)
 
 // Moves the cursor over `pt` of `target` and posts the button messages there.
 void Gesture(HWND target, POINT pt, std::initializer_list<std::pair<UINT, WPARAM>> messages) {
+  RequireUsable(target, "list view gesture");
   RECT client{};
   GetClientRect(target, &client);
   if (!PtInRect(&client, pt))

@@ -5,7 +5,7 @@
 // The system copies no LVM_ or HDM_ structure across processes, so the structures and text
 // buffers are placed in the target's memory (CRemoteMemory). They are laid out as this
 // process's own LVITEMA, LVCOLUMNA and RECT: the driver must have the target's bitness (both
-// 32-bit here; a 64-bit pair works the same way).
+// 32-bit as shipped, both 64-bit in the win64 test build).
 //
 // Any thread of the test may call these; each sends with a time-out and throws CDriverError on
 // failure, as gui_driver.h describes.
@@ -70,7 +70,8 @@ void ListViewSelect(HWND listView, const std::vector<int>& items);
 // for the posted messages), then the button messages are posted to the list view (or to its
 // header) with the point in client coordinates. The list view handles them as a real click:
 // it selects and focuses the row and sends the notification to its dialog. The row is scrolled
-// into view first; throws when the point is not inside the control.
+// into view first; throws when the point is not inside the control or a user could not reach
+// it (RequireUsable).
 //   click:        WM_LBUTTONDOWN, WM_LBUTTONUP                        -> NM_CLICK
 //   double click: down, up, WM_LBUTTONDBLCLK, up                      -> NM_CLICK, NM_DBLCLK
 //   right click:  WM_RBUTTONDOWN, WM_RBUTTONUP                        -> NM_RCLICK
