@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# The main command: builds the programs and shows the remote control Selvane_Trevolt talking to
-# a virtual display on COM3.
-#   bash scripts/demo.sh                        on a machine without a user's display: drives a
+# The remote control's demo (also "bash scripts/demo.sh remote"): builds Selvane_Trevolt and
+# shows it talking to a virtual display on COM3.
+#   bash scripts/demo-remote.sh                 on a machine without a user's display: drives a
 #                                               short session by itself (COM3, Connect, Tuner,
 #                                               Disconnect, Exit) and saves a screenshot
-#   BRX_USE_DISPLAY=1 bash scripts/demo.sh      on your own X display: you use the window, the
+#   BRX_USE_DISPLAY=1 bash scripts/demo-remote.sh
+#                                               on your own X display: you use the window, the
 #                                               script waits until you close it
 # COM3 is a pseudo-terminal; its other end is a peer that prints every byte it receives in hex.
 # The demo runs a copy of the program in build/demo/bin with a made-up connect sequence of its
 # own: the peer prints every byte, so a real sequence from the user's Selvane_Trevolt.ini must
 # never take part. Everything the script starts ends with it.
-# BRX_DEMO_BUILD=<dir> builds and runs from another win32 build tree (default build/win32);
-# BRX_WINE_DIR picks the Wine prefix folder as for the tests.
+# The program ships as a 32-bit build (win32 preset, build/win32) and runs from there where this
+# machine can execute 32-bit code. Where it cannot (32-bit Wine cannot start), the win32 preset
+# is still built, and the demo runs the same sources built by the win64 preset (build/win64)
+# under 64-bit Wine; scripts/wine-env.sh decides, and BRX_WINE_ARCH=win32|win64 overrides it.
+# BRX_DEMO_BUILD=<dir> builds and runs from another build tree instead, configured with the
+# preset of that choice; BRX_WINE_DIR picks the Wine prefix folder as for the tests.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -19,16 +24,31 @@ ROOT=$PWD
 if [ "$(id -u)" -eq 0 ]; then
   bash scripts/setup.sh || exit 1
 else
-  echo "demo.sh: not root, so no packages are installed; run scripts/setup.sh as root if the build fails"
+  echo "demo-remote.sh: not root, so no packages are installed; run scripts/setup.sh as root if the build fails"
 fi
 
-BUILD=${BRX_DEMO_BUILD:-build/win32}
-if [ "$BUILD" = build/win32 ]; then
-  cmake --preset win32 >/dev/null || exit 1
-  cmake --build --preset win32 -j2 || exit 1
+# Early: it decides which build runs (BRX_WINE_ARCH).
+source scripts/wine-env.sh
+RUN_PRESET=win32
+[ "$BRX_WINE_ARCH" = win64 ] && RUN_PRESET=win64
+TARGETS=(--target Selvane_Trevolt remote_demo_driver)
+
+# A tree configured earlier with BRX_ONLY may lack the demo's targets: the demo wants all folders.
+if [ -n "${BRX_DEMO_BUILD:-}" ]; then
+  BUILD=$BRX_DEMO_BUILD
+  cmake --preset "$RUN_PRESET" -B "$BUILD" -DBRX_ONLY= >/dev/null || exit 1
+  cmake --build "$BUILD" -j2 "${TARGETS[@]}" || exit 1
 else
-  cmake --preset win32 -B "$BUILD" >/dev/null || exit 1
-  cmake --build "$BUILD" -j2 || exit 1
+  presets=win32
+  if [ "$RUN_PRESET" = win64 ]; then
+    presets="win32 win64"
+    echo "demo-remote.sh: this machine cannot execute 32-bit programs; the win32 build is made as shipped, the demo runs the win64 build (build/win64)"
+  fi
+  for preset in $presets; do
+    cmake --preset "$preset" -DBRX_ONLY= >/dev/null || exit 1
+    cmake --build --preset "$preset" -j2 "${TARGETS[@]}" || exit 1
+  done
+  BUILD=build/$RUN_PRESET
 fi
 
 BIN=$(cd "$BUILD" && pwd)/remote
@@ -44,14 +64,13 @@ SHOT=$OUT/selvane_trevolt.png
 DEMO_SEQUENCE="00 11 22 33 44 55 66 77 88 99 AA"
 
 cat > "$INI" <<INI
-; Selvane_Trevolt.ini, written by scripts/demo.sh for its own copy of the program.
+; Selvane_Trevolt.ini, written by scripts/demo-remote.sh for its own copy of the program.
 ; DEMO VALUE, MADE UP: the connect sequence below is not the one of any display. A real
 ; display's sequence belongs in the .ini beside the program you use (see remote/README.md).
 [Remote]
 ConnectSequence=$DEMO_SEQUENCE
 INI
 
-source scripts/wine-env.sh
 VCOM_PID=
 PEER_PID=
 APP_PID=
@@ -75,7 +94,7 @@ rm -f "$PEER_LINK"
 python3 scripts/vcom.py --pair "3:$PEER_LINK" >/dev/null &
 VCOM_PID=$!
 for _ in $(seq 1 100); do [ -e "$PEER_LINK" ] && break; sleep 0.05; done
-[ -e "$PEER_LINK" ] || { echo "demo.sh: the virtual COM3 did not appear" >&2; exit 1; }
+[ -e "$PEER_LINK" ] || { echo "demo-remote.sh: the virtual COM3 did not appear" >&2; exit 1; }
 
 # The peer: the display's end of the cable, printing what arrives.
 : > "$PEER_LOG"
@@ -96,28 +115,28 @@ PEER_PID=$!
 
 status=0
 if [ "${BRX_USE_DISPLAY:-0}" = 1 ] && [ -n "${DISPLAY:-}" ]; then
-  echo "demo.sh: Selvane_Trevolt is open on your display; pick COM3, Connect, try the buttons, then Exit"
+  echo "demo-remote.sh: Selvane_Trevolt is open on your display; pick COM3, Connect, try the buttons, then Exit"
   wine "$EXE"
 else
   wine "$EXE" </dev/null >/dev/null 2>&1 &
   APP_PID=$!
-  drive() { wine "$DRIVER" "$@" || { echo "demo.sh: step '$*' failed" >&2; status=1; }; }
+  drive() { wine "$DRIVER" "$@" || { echo "demo-remote.sh: step '$*' failed" >&2; status=1; }; }
   drive wait
-  echo "demo.sh: select COM3";   drive select COM3;   sleep 0.3
-  echo "demo.sh: Connect";       drive click Connect; sleep 0.5
-  echo "demo.sh: Tuner";         drive click Tuner;   sleep 0.5
-  echo "demo.sh: the manual lists show: $(wine "$DRIVER" lists | tr -d '\r')"
+  echo "demo-remote.sh: select COM3";   drive select COM3;   sleep 0.3
+  echo "demo-remote.sh: Connect";       drive click Connect; sleep 0.5
+  echo "demo-remote.sh: Tuner";         drive click Tuner;   sleep 0.5
+  echo "demo-remote.sh: the manual lists show: $(wine "$DRIVER" lists | tr -d '\r')"
   # The screenshot shows the whole window, the test functions too.
   drive click "Show test functions:"; sleep 0.3
   if rect=$(wine "$DRIVER" rect | tr -d '\r') && read -r x y w h <<<"$rect"; then
     import -display "$DISPLAY" -window root -crop "${w}x${h}+${x}+${y}" +repage "$SHOT" 2>/dev/null \
-      && echo "demo.sh: screenshot $SHOT"
+      && echo "demo-remote.sh: screenshot $SHOT"
   fi
-  echo "demo.sh: Disconnect";    drive click Disconnect; sleep 0.5
-  echo "demo.sh: Exit";          drive click Exit
+  echo "demo-remote.sh: Disconnect";    drive click Disconnect; sleep 0.5
+  echo "demo-remote.sh: Exit";          drive click Exit
   for _ in $(seq 1 100); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$APP_PID" 2>/dev/null; then
-    echo "demo.sh: Selvane_Trevolt did not end after Exit" >&2
+    echo "demo-remote.sh: Selvane_Trevolt did not end after Exit" >&2
     status=1
   else
     wait "$APP_PID" 2>/dev/null
@@ -126,11 +145,11 @@ else
   sleep 0.3
   received=$(cut -c12- "$PEER_LOG" | tr '\n' ' ' | tr -s ' ' | sed 's/ $//')
   expected="$DEMO_SEQUENCE C0 53 16 08 00 4D C0 53 5A 00 00 09"
-  echo "demo.sh: the peer received: $received"
+  echo "demo-remote.sh: the peer received: $received"
   if [ "$received" = "$expected" ]; then
-    echo "demo.sh: OK, exactly the connect sequence, Tuner and the disconnect frame"
+    echo "demo-remote.sh: OK, exactly the connect sequence, Tuner and the disconnect frame"
   else
-    echo "demo.sh: expected: $expected" >&2
+    echo "demo-remote.sh: expected: $expected" >&2
     status=1
   fi
 fi
