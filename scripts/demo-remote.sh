@@ -21,35 +21,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-if [ "$(id -u)" -eq 0 ]; then
-  bash scripts/setup.sh || exit 1
-else
-  echo "demo-remote.sh: not root, so no packages are installed; run scripts/setup.sh as root if the build fails"
-fi
-
-# Early: it decides which build runs (BRX_WINE_ARCH).
-source scripts/wine-env.sh
-RUN_PRESET=win32
-[ "$BRX_WINE_ARCH" = win64 ] && RUN_PRESET=win64
-TARGETS=(--target Selvane_Trevolt remote_demo_driver)
-
-# A tree configured earlier with BRX_ONLY may lack the demo's targets: the demo wants all folders.
-if [ -n "${BRX_DEMO_BUILD:-}" ]; then
-  BUILD=$BRX_DEMO_BUILD
-  cmake --preset "$RUN_PRESET" -B "$BUILD" -DBRX_ONLY= >/dev/null || exit 1
-  cmake --build "$BUILD" -j2 "${TARGETS[@]}" || exit 1
-else
-  presets=win32
-  if [ "$RUN_PRESET" = win64 ]; then
-    presets="win32 win64"
-    echo "demo-remote.sh: this machine cannot execute 32-bit programs; the win32 build is made as shipped, the demo runs the win64 build (build/win64)"
-  fi
-  for preset in $presets; do
-    cmake --preset "$preset" -DBRX_ONLY= >/dev/null || exit 1
-    cmake --build --preset "$preset" -j2 "${TARGETS[@]}" || exit 1
-  done
-  BUILD=build/$RUN_PRESET
-fi
+source scripts/demo-build.sh
+brx_demo_build demo-remote.sh Selvane_Trevolt remote_demo_driver || exit 1
 
 BIN=$(cd "$BUILD" && pwd)/remote
 OUT=$ROOT/build/demo

@@ -99,17 +99,8 @@ INT_PTR CDialog::Proc(UINT message, WPARAM wParam, LPARAM lParam) {
         return TRUE;
     }
   }
-  if (message == WM_COMMAND && lParam == 0 && HIWORD(wParam) == 0) {
-    // Menu and accelerator commands, and what the dialog manager makes of Enter and Escape.
-    if (LOWORD(wParam) == IDOK) {
-      OnOK();
-      return TRUE;
-    }
-    if (LOWORD(wParam) == IDCANCEL) {
-      OnCancel();
-      return TRUE;
-    }
-  }
+  // Enter and Escape as the dialog manager turns them into commands (notification code 0,
+  // which is also BN_CLICKED), and clicks of buttons with those ids.
   if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
     if (LOWORD(wParam) == IDOK) {
       OnOK();
