@@ -56,6 +56,9 @@ const CMessageEntry<CBrennixDlg> CBrennixDlg::kMessages[] = {
     MapMessage(WM_QUERYDRAGICON, &CBrennixDlg::OnQueryDragIcon),
     MapMessage(WM_CLOSE, &CBrennixDlg::OnClose),
     MapMessage(WM_DRAWITEM, &CBrennixDlg::OnDrawItem),
+    MapMessage(WM_PORT_NOTIFY, &CBrennixDlg::OnPortNotify),
+    MapMessage(WM_ITEM_DONE, &CBrennixDlg::OnItemDone),
+    MapMessage(WM_RUN_PROGRESS, &CBrennixDlg::OnRunProgress),
     MapCommand(CBN_SELCHANGE, IDC_CONNECTION, IDC_CONNECTION, &CBrennixDlg::OnConnectionChanged),
     MapCommand(CBN_SELCHANGE, IDC_FLASH_FILE, IDC_FLASH_FILE, &CBrennixDlg::OnFlashFileChanged),
     MapCommand(CBN_KILLFOCUS, IDC_FLASH_FILE, IDC_FLASH_FILE, &CBrennixDlg::OnNothing),
@@ -85,6 +88,11 @@ CBrennixDlg::CBrennixDlg(HWND parent) : CDialog(IDD_BRENNIX_DIALOG, parent) {
 }
 
 CBrennixDlg::~CBrennixDlg() {
+  // Closing the window during a run cancels it.
+  if (m_running) SetExitCode(EXIT_CANCELLED);
+  // No report may arrive any more before the link goes: the worker uses it.
+  m_job.Stop();
+  m_link.reset();
   // The rows went with the window; the entries are ours to delete.
   m_fileList.ClearFileList();
   if (m_icon) ::DestroyIcon(m_icon);
@@ -286,10 +294,6 @@ void CBrennixDlg::OnChoose(UINT) {
                                    CBrennixApp::PathFileName(m_flashFile));
   m_flashFileBox.SetCurSel(index);
   m_fileList.LoadFileList();
-}
-
-void CBrennixDlg::OnFlashButton(UINT) {
-  // The flash run starts here once it is built.
 }
 
 void CBrennixDlg::OnContinuousClicked(UINT) {

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,40 @@
 #include "brennix/description/description_host.h"
 #include "brennix/description/download_list.h"
 #include "brennix/description/file_list.h"
+#include "brennix/download/job.h"
+#include "brennix/link/target_link.h"
+#include "brennix/link/win_util.h"
 #include "brennix/ui/controls.h"
 #include "brennix/ui/dialog.h"
 
 class CBrennixDlgAutoProxy;
+
+// Private messages of the flash run. WM_ITEM_DONE: wParam the job's final code (DJ_FAILED or
+// DJ_FINISHED), lParam the serial number of the item it ends. WM_RUN_PROGRESS: lParam the
+// item's serial number; the counts wait in the dialog under m_reportLock.
+constexpr UINT WM_ITEM_DONE = 0x501;
+constexpr UINT WM_RUN_PROGRESS = 0x502;
+
+// State of the flash run (m_runState).
+enum RunState : int {
+  RS_IDLE = 0,           // at the start of every run, after an item's end, after a cancel
+  RS_SENDING = 1,        // an item is being handed to, or sent by, the job
+  RS_ENDED = 2,          // OnItemDone ended a run
+  RS_START_FAILED = 3,   // the job refused to start an item
+  RS_VERIFY_FAILED = 4,  // the job reported a failure while Verify mode is on
+};
+
+// Exit codes of the program beyond 0 (every item of every run succeeded) and -1 (a target's
+// result line lacked "success"). The first failure's code stays until the program ends.
+enum : int {
+  EXIT_OLE_FAILED = 1,        // the component services could not be initialised
+  EXIT_NO_DIALOG = 2,         // the main dialog could not be created
+  EXIT_RUN_NOT_STARTED = 3,   // description invalid, or the conflicts question answered No
+  EXIT_PORT_FAILED = 4,       // the COM port (or the USB device) could not be opened
+  EXIT_FILE_FAILED = 5,       // a firmware file missing, unreadable or unparsable at its start
+  EXIT_TRANSFER_FAILED = 6,   // a transfer failed without a result line from the target
+  EXIT_CANCELLED = 7,         // the user cancelled a run (or closed the window during one)
+};
 
 class CBrennixDlg : public CDialog,
                     public CDescriptionFields,
@@ -54,6 +85,36 @@ class CBrennixDlg : public CDialog,
   // The file list (entries, conflicts) and the flash-time reader of the description.
   CFileListModel m_fileList{*this, *this};
   CDownloadListBuilder m_downloadList;
+
+  // The flash run. Written on the dialog's thread; m_itemSent, m_reportPercent,
+  // m_progressPosted and m_runState also by OnJobReport on the job's worker, both under
+  // m_reportLock.
+  bool m_running = false;          // a run, or a series of continuous runs, is in progress
+  bool m_cancelRequested = false;  // StopFlashing was called; nothing more is started
+  int m_runState = RS_IDLE;
+  int m_itemIndex = 0;             // index in the download list of the item being sent
+  CDownloadItem m_currentItem;     // the item last started (kept after the run)
+  int m_itemTotal = 0;             // image bytes of the current item, set by the job's Start
+  int m_itemSent = 0;              // image bytes acknowledged so far
+  int m_reportPercent = 0;         // percent of the last acknowledged block
+  bool m_progressPosted = false;   // a WM_RUN_PROGRESS is on its way
+  unsigned m_itemSerial = 0;       // numbers the started items; reports of others are dropped
+  bool m_runFailed = false;        // some item of the current run failed or was refused
+  std::unique_ptr<CTargetLink> m_link;  // the current run's link; null between runs
+  CDownloadJob m_job;
+  CLock m_reportLock;
+  bool m_firstOpen = true;         // no COM port was opened yet
+
+  // Flash run operations.
+  BOOL StartFlashing();
+  BOOL StartRun();
+  void CreateTargetLink();
+  BOOL StartNextItem();
+  void ShowRunError(const std::string& text);
+  void StopFlashing();
+  void SetBusy(BOOL busy);
+  // The worker's report (the job's callback); runs on the worker thread.
+  friend void OnJobReport(int code, int value);
 
   // Start values (called while the dialog opens, in this order).
   void InitConnection();
@@ -110,6 +171,9 @@ class CBrennixDlg : public CDialog,
   LRESULT OnQueryDragIcon(WPARAM wParam, LPARAM lParam);
   LRESULT OnClose(WPARAM wParam, LPARAM lParam);
   LRESULT OnDrawItem(WPARAM wParam, LPARAM lParam);
+  LRESULT OnPortNotify(WPARAM wParam, LPARAM lParam);
+  LRESULT OnItemDone(WPARAM wParam, LPARAM lParam);
+  LRESULT OnRunProgress(WPARAM wParam, LPARAM lParam);
   // Controls
   void OnConnectionChanged(UINT id);
   void OnFlashFileChanged(UINT id);
@@ -128,6 +192,10 @@ class CBrennixDlg : public CDialog,
   void DeriveNumbers();
   // Moves the window below and right of the other copies' windows.
   void CascadeWindow();
+  // Records code as the process's exit code unless an earlier failure set one.
+  static void SetExitCode(int code);
+  // Clears the selected and focused state of every row.
+  void DeselectRows();
 
   static const CMessageEntry<CBrennixDlg> kMessages[];
 
@@ -140,7 +208,10 @@ class CBrennixDlg : public CDialog,
   CPictureButton m_logo;
 };
 
-// The dialog while it exists, and the windows the flash run's report writes into directly.
+// The job's callback for every item of a flash run (worker thread).
+void OnJobReport(int code, int value);
+
+// The dialog while it exists, and the windows the flash run writes its progress into.
 extern CBrennixDlg* theDialog;
 extern HWND statusWindow;
 extern HWND bytesWindow;
