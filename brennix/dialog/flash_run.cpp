@@ -12,6 +12,7 @@
 #include "brennix/description/description_platform.h"
 #include "brennix/dialog/brennix_dlg.h"
 #include "brennix/dialog/resource.h"
+#include "brennix/dialog/run_rules.h"
 #include "brennix/link/link_defs.h"
 #include "brennix/ui/dialog.h"
 
@@ -26,8 +27,7 @@ std::string previousItemName;
 int itemsStarted = 0;
 BOOL reopenLink = FALSE;
 
-// The target resets after this item; over USB the next item reopens the device after a wait.
-constexpr char kFlasherFile[] = "FLASHER.HEX";
+// Over USB the item after "FLASHER.HEX" reopens the device after the target's reset.
 constexpr int kUsbResetWaitMs = 8000;
 constexpr int kUsbResetStepMs = 80;
 
@@ -159,8 +159,7 @@ BOOL CBrennixDlg::StartNextItem() {
     ++m_itemSerial;
     m_runState = RS_SENDING;
     currentItemName = TextUpper(m_currentItem.fileName);
-    reopenLink = itemsStarted == 0 || previousItemName == kFlasherFile ||
-                 currentItemName == kFlasherFile;
+    reopenLink = ReopenLinkFor(itemsStarted, previousItemName, currentItemName);
     previousItemName = currentItemName;
     ++itemsStarted;
     if (itemsStarted == 2 && reopenLink && m_link->m_kind == LK_USB) {
@@ -200,10 +199,7 @@ void OnJobReport(int code, int value) {
       break;
     case DJ_BLOCK_DONE:
       dialog->m_itemSent += value;
-      dialog->m_reportPercent =
-          dialog->m_itemTotal > 0
-              ? static_cast<int>((static_cast<int64_t>(dialog->m_itemSent) * 100 / dialog->m_itemTotal) & 0xFFFF)
-              : 0;
+      dialog->m_reportPercent = RunPercent(dialog->m_itemSent, dialog->m_itemTotal);
       // One message on its way is enough: it shows the latest counts when it arrives.
       if (!dialog->m_progressPosted) {
         dialog->m_progressPosted = true;
@@ -251,8 +247,7 @@ LRESULT CBrennixDlg::OnItemDone(WPARAM code, LPARAM serial) {
     ShowRunError("");
     SetExitCode(EXIT_TRANSFER_FAILED);
   } else {
-    const std::string line = m_job.GetTargetText();
-    if (!line.empty() && line.find("success") == std::string::npos) {
+    if (ResultLineFailed(m_job.GetTargetText())) {
       m_runFailed = true;
       ShowRunError("");
       SetExitCode(-1);
@@ -297,13 +292,7 @@ LRESULT CBrennixDlg::OnItemDone(WPARAM code, LPARAM serial) {
 }
 
 void CBrennixDlg::ShowRunError(const std::string& text) {
-  std::string message = text.empty() ? m_job.GetTargetText() : text;
-  message = message.empty() ? std::string("An unknown error occured.")
-                            : "The following error occured:\n\n" + message + ".";
-  if (!m_currentItem.fileName.empty()) {
-    message += "\n\nFile being downloaded:" + m_currentItem.fileName;
-  }
-  message += "\n\nFlash download operation aborted.";
+  const std::string message = RunErrorText(text, m_job.GetTargetText(), m_currentItem.fileName);
   ::MessageBoxA(m_hWnd, message.c_str(), "Error", MB_OK | MB_ICONEXCLAMATION);
 }
 

@@ -1,0 +1,26 @@
+// The rules of the flash run that need no window: the percentage of an item, the text of the
+// run error box, when the link is reopened, and what counts as a failed result line.
+// Platform-free pure functions; any thread may call them.
+#pragma once
+
+#include <string>
+
+// Percent of an item's image acknowledged: sent * 100 / total, truncated, kept to its low 16
+// bits as the progress bar takes it; 0 while the total is not known (0 or less).
+int RunPercent(int sent, int total);
+
+// The text of the run error box. text is the caller's own message; when it is empty the
+// target's last result line is shown instead; fileName is the item last started (empty before
+// the first). "An unknown error occured." when both texts are empty.
+std::string RunErrorText(const std::string& text, const std::string& targetText,
+                         const std::string& fileName);
+
+// Whether the item now starting reopens the link (USB): the first item of a run, the item
+// named "FLASHER.HEX" (after which the target resets) and the item after it. Names are the
+// items' file names in upper case.
+bool ReopenLinkFor(int itemsStartedBefore, const std::string& previousName,
+                   const std::string& currentName);
+
+// A target's result line that reports a failure: not empty and without "success"
+// (case-sensitive). An empty line counts as success.
+bool ResultLineFailed(const std::string& line);
