@@ -2,9 +2,13 @@
 
 #include <ole2.h>
 
+#include <cstdio>
 #include <vector>
 
+#include "brennix/app/automation.h"
 #include "brennix/app/command_line.h"
+#include "brennix/app/help.h"
+#include "brennix/app/help_choice.h"
 #include "brennix/app/start_values.h"
 #include "brennix/dialog/resource.h"
 #include "brennix/ui/dialog.h"
@@ -39,6 +43,14 @@ std::string CurrentFolder() {
   return folder;
 }
 
+// A failed system call, for a developer's debugger (the user is not concerned: the program
+// goes on without what the call would have given).
+void ReportFailure(const char* call, const char* what, unsigned long code) {
+  char text[256];
+  std::snprintf(text, sizeof text, "Brennix: %s failed for %s: 0x%08lX\n", call, what, code);
+  ::OutputDebugStringA(text);
+}
+
 }  // namespace
 
 CBrennixApp::CBrennixApp() { programDir = ModuleFolderUpper(); }
@@ -55,9 +67,56 @@ std::string CBrennixApp::PathDirectory(const std::string& path) { return ::PathD
 
 std::string CBrennixApp::PathFileName(const std::string& path) { return ::PathFileName(path); }
 
-void CBrennixApp::RegisterAutomation(bool /*automationStart*/) {
-  // The automation server registers here; until it exists there is nothing to register.
+void CBrennixApp::RegisterAutomation(bool automationStart) {
+  if (automationStart) {
+    HRESULT hr = RegisterAutomationFactory();
+    if (FAILED(hr)) {
+      ReportFailure("CoRegisterClassObject", "Brennix.Application",
+                    static_cast<unsigned long>(hr));
+    }
+    return;
+  }
+  // Written at every normal start, so a moved or copied program repairs its registration. The
+  // per-user key needs no administrator rights on Windows; some systems (Wine among them) read
+  // only the machine-wide key, which Windows refuses to a user without those rights: that
+  // refusal is expected and not reported.
+  const std::wstring exePath = ProgramPathW();
+  if (exePath.empty()) {
+    ReportFailure("GetModuleFileNameW", "the automation registration", ::GetLastError());
+    return;
+  }
+  LONG rc = WriteAutomationRegistration(HKEY_CURRENT_USER, exePath);
+  if (rc != ERROR_SUCCESS) {
+    ReportFailure("RegCreateKeyExW or RegSetValueExW", "HKEY_CURRENT_USER\\Software\\Classes",
+                  static_cast<unsigned long>(rc));
+  }
+  rc = WriteAutomationRegistration(HKEY_LOCAL_MACHINE, exePath);
+  if (rc != ERROR_SUCCESS && rc != ERROR_ACCESS_DENIED) {
+    ReportFailure("RegCreateKeyExW or RegSetValueExW", "HKEY_LOCAL_MACHINE\\Software\\Classes",
+                  static_cast<unsigned long>(rc));
+  }
 }
+
+CHelpDisplay& CBrennixApp::HelpDisplay() {
+  return m_helpDisplay ? *m_helpDisplay : SystemHelpDisplay();
+}
+
+void CBrennixApp::OnHelpCommand(HWND mainWindow) {
+  CHelpTarget target = ChooseHelpTarget(programDir, HelpFileFound);
+  CHelpDisplay& display = HelpDisplay();
+  if (target.kind == HT_VIEWER) {
+    if (display.OpenViewer(mainWindow, target.path)) return;
+    // No viewer could be asked: the page still helps.
+    target = {HT_PAGE, programDir + kHelpPageName};
+  }
+  const INT_PTR result = display.OpenPage(mainWindow, target.path);
+  if (result <= 32) {
+    display.ShowProblem(mainWindow,
+                        HelpPageFailureText(target.path, static_cast<long long>(result)));
+  }
+}
+
+void CBrennixApp::QuitHelp(HWND mainWindow) { HelpDisplay().QuitViewer(mainWindow); }
 
 void CBrennixApp::SetWorkingFolder() {
   // A folder that cannot be entered leaves the start folder in force; reading the current
@@ -81,6 +140,7 @@ int CBrennixApp::Run(const std::string& commandLine,
   if (waitMs > 0) ::Sleep(static_cast<DWORD>(waitMs));
 
   INT_PTR result = runMainDialog();
+  RevokeAutomationFactory();
   ::OleUninitialize();
   // A dialog that could not be created is the framework's own failure and must not pass for
   // a successful run.

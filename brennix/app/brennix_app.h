@@ -16,6 +16,8 @@
 // object is built.
 extern std::string programDir;
 
+class CHelpDisplay;
+
 class CBrennixApp {
  public:
   CBrennixApp();
@@ -37,17 +39,33 @@ class CBrennixApp {
   static std::string PathDirectory(const std::string& path);
   static std::string PathFileName(const std::string& path);
 
+  // The Help command (button 57670 of the main dialog, whose message table routes it here):
+  // opens the help file of the first of its three places in the help viewer, owned by
+  // mainWindow, or the help page beside the program in the default browser when no help file
+  // is found (or the viewer cannot be asked); a page that cannot be opened is reported in a
+  // message box that says where it is (help_choice.h). Dialog thread.
+  void OnHelpCommand(HWND mainWindow);
+  // Tells the help viewer to quit for mainWindow; the main dialog calls it when its window is
+  // destroyed. Starts no viewer.
+  void QuitHelp(HWND mainWindow);
+  // Tests: the display the two above use; nullptr restores the system's (help.h).
+  void SetHelpDisplay(CHelpDisplay* display) { m_helpDisplay = display; }
+
   std::string m_commandLine;  // without the program's path
   std::string m_workDir;      // absolute, ending in a backslash
   int m_exitCode = 0;         // the process exit code when start-up went well
 
  protected:
   // Registers the automation class factory as running (automation start) or writes the
-  // automation registration again (any other start).
+  // automation registration again (any other start), per user and, where the system allows
+  // it, for the machine (automation.h).
   virtual void RegisterAutomation(bool automationStart);
 
  private:
   void SetWorkingFolder();
+  CHelpDisplay& HelpDisplay();
+
+  CHelpDisplay* m_helpDisplay = nullptr;  // null: the system's
 };
 
 extern CBrennixApp theApp;

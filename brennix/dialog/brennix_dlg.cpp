@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "brennix/app/automation.h"
 #include "brennix/app/brennix_app.h"
 #include "brennix/app/command_line.h"
 #include "brennix/app/registry.h"
@@ -55,6 +56,7 @@ const CMessageEntry<CBrennixDlg> CBrennixDlg::kMessages[] = {
     MapMessage(WM_PAINT, &CBrennixDlg::OnPaint),
     MapMessage(WM_QUERYDRAGICON, &CBrennixDlg::OnQueryDragIcon),
     MapMessage(WM_CLOSE, &CBrennixDlg::OnClose),
+    MapMessage(WM_DESTROY, &CBrennixDlg::OnDestroy),
     MapMessage(WM_DRAWITEM, &CBrennixDlg::OnDrawItem),
     MapMessage(WM_PORT_NOTIFY, &CBrennixDlg::OnPortNotify),
     MapMessage(WM_ITEM_DONE, &CBrennixDlg::OnItemDone),
@@ -70,6 +72,7 @@ const CMessageEntry<CBrennixDlg> CBrennixDlg::kMessages[] = {
               &CBrennixDlg::OnNothing),
     MapCommand(BN_CLICKED, IDC_MODE_FLASH, IDC_MODE_ERASE, &CBrennixDlg::OnModeButton),
     MapCommand(BN_CLICKED, IDC_CLOSE, IDC_CLOSE, &CBrennixDlg::OnCloseButton),
+    MapCommand(BN_CLICKED, ID_HELP, ID_HELP, &CBrennixDlg::OnHelpButton),
     MapNotify(NM_CLICK, IDC_FILE_LIST, &CBrennixDlg::OnListClick),
     MapNotify(NM_RCLICK, IDC_FILE_LIST, &CBrennixDlg::OnListClick),
     MapNotify(NM_DBLCLK, IDC_FILE_LIST, &CBrennixDlg::OnListDoubleClick),
@@ -78,6 +81,7 @@ const CMessageEntry<CBrennixDlg> CBrennixDlg::kMessages[] = {
 
 CBrennixDlg::CBrennixDlg(HWND parent) : CDialog(IDD_BRENNIX_DIALOG, parent) {
   theDialog = this;
+  CBrennixDlgAutoProxy::DialogCreated(this);
   m_icon = static_cast<HICON>(::LoadImageA(::GetModuleHandleA(nullptr),
                                            MAKEINTRESOURCEA(IDR_MAINFRAME), IMAGE_ICON, 0, 0,
                                            LR_DEFAULTSIZE));
@@ -88,6 +92,8 @@ CBrennixDlg::CBrennixDlg(HWND parent) : CDialog(IDD_BRENNIX_DIALOG, parent) {
 }
 
 CBrennixDlg::~CBrennixDlg() {
+  // First, so that no automation object is left pointing at a dialog being taken apart.
+  CBrennixDlgAutoProxy::DialogDestroyed(this);
   // Closing the window during a run cancels it.
   if (m_running) SetExitCode(EXIT_CANCELLED);
   // No report may arrive any more before the link goes: the worker uses it.

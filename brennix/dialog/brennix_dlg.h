@@ -170,6 +170,7 @@ class CBrennixDlg : public CDialog,
   LRESULT OnPaint(WPARAM wParam, LPARAM lParam);
   LRESULT OnQueryDragIcon(WPARAM wParam, LPARAM lParam);
   LRESULT OnClose(WPARAM wParam, LPARAM lParam);
+  LRESULT OnDestroy(WPARAM wParam, LPARAM lParam);
   LRESULT OnDrawItem(WPARAM wParam, LPARAM lParam);
   LRESULT OnPortNotify(WPARAM wParam, LPARAM lParam);
   LRESULT OnItemDone(WPARAM wParam, LPARAM lParam);
@@ -183,6 +184,7 @@ class CBrennixDlg : public CDialog,
   void OnNotifyClicked(UINT id);
   void OnModeButton(UINT id);
   void OnCloseButton(UINT id);
+  void OnHelpButton(UINT id);
   void OnNothing(UINT id);
   LRESULT OnListClick(NMHDR* header);
   LRESULT OnListDoubleClick(NMHDR* header);
