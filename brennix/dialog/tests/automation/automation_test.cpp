@@ -264,6 +264,24 @@ TEST_F(AutomationClient, TitleBarCloseHidesTheWindowAndReleaseEndsTheCopy) {
   ReleaseAndExpectEnd(copy);
 }
 
+// Single use: a second creation while the first copy runs is served by a copy of its own.
+TEST_F(AutomationClient, EveryCreationStartsACopyOfItsOwn) {
+  CServerCopy first;
+  ASSERT_NO_FATAL_FAILURE(Create(first));
+  IDispatch* firstObject = m_object;
+  m_object = nullptr;
+  CServerCopy second;
+  ASSERT_NO_FATAL_FAILURE(Create(second));
+  EXPECT_NE(first.Id(), second.Id());
+
+  // Each copy belongs to its own object: releasing one ends that copy alone.
+  firstObject->Release();
+  DWORD code = 99;
+  ASSERT_TRUE(first.WaitForExit(kWaitMs, &code)) << DescribeWindows(first.Id());
+  EXPECT_TRUE(second.IsRunning());
+  ReleaseAndExpectEnd(second);
+}
+
 // A client may make several objects from the one factory it was given: the copy stays, and
 // keeps its window from closing by the title bar, until the last of them is released.
 TEST_F(AutomationClient, TheCopyLastsUntilTheLastOfSeveralObjectsIsReleased) {
