@@ -1,0 +1,708 @@
+// Long flash runs of Brennix.exe against the virtual target (tools/vtarget), driven from outside
+// like flash_run_test: continuous mode that must give back every handle and thread it takes, and
+// a target that is killed in the middle of a transfer.
+//
+// The binary runs inside `vtarget --com=A --control-com=B --log=L --flash=F --save-dir=... --
+// wine flash_reliability_test.exe`. Besides the variables flash_run_test reads (BRX_VTARGET_COM,
+// BRX_VTARGET_CTL, BRX_VTARGET_LOG, BRX_VTARGET_FLASH) it needs BRX_VTARGET_EXE, the Linux path
+// of the virtual target, and BRX_VANISH_COM and BRX_VANISH_DIR: a COM number and a folder for a
+// second target that this test starts and kills itself. BRX_RELIABILITY_RUNS (default 50) sets
+// the number of continuous runs; scripts/soak-continuous.sh sets it for a long count.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <commctrl.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "brennix/dialog/resource.h"
+#include "brennix/dialog/tests/driver/gui_driver.h"
+#include "brennix/dialog/tests/driver/test_registry.h"
+
+using namespace drv;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr DWORD kWaitMs = 10000;
+constexpr DWORD kRunMs = 30000;
+constexpr DWORD kCancelMs = 2500;  // as in flash_run_test: Cancel must not wait out a time-out
+// A continuous run of the small kit takes about 0.6 s (the program waits 500 ms before it
+// reopens the port); the deadline per run leaves room for a loaded machine.
+constexpr DWORD kPerRunMs = 3000;
+constexpr char kTitle[] = "Quorvel Vistrel SDK Brennix";
+constexpr int kExitTransfer = 6, kExitCancelled = 7;
+constexpr uint8_t kWrite = 0x04, kLinear = 0x40;
+
+std::string BrennixExe() { return BesideTestBinary("..\\Brennix.exe"); }
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+int EnvInt(const char* name) { return std::atoi(Env(name).c_str()); }
+
+// A Linux path as this Windows program reaches it (drive Z: is the Linux root).
+std::string WinPath(const std::string& unixPath) {
+  std::string path = "Z:" + unixPath;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+Bytes ReadWholeFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+std::string ReadText(const std::string& path) {
+  const Bytes b = ReadWholeFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// ---- Firmware files -------------------------------------------------------------------------
+
+std::string Hex2(unsigned v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02X", v & 255u);
+  return text;
+}
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes data(n);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(random() >> 24);
+  return data;
+}
+
+std::string HexRecord(unsigned address, unsigned type, const Bytes& data) {
+  Bytes bytes = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8),
+                 static_cast<uint8_t>(address), static_cast<uint8_t>(type)};
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  unsigned sum = 0;
+  std::string line = ":";
+  for (uint8_t b : bytes) {
+    line += Hex2(b);
+    sum += b;
+  }
+  return line + Hex2(0x100u - (sum & 255u)) + "\r\n";
+}
+
+// Contiguous data at `base`, which lies on a paragraph below 64 KiB or on a 64 KiB boundary
+// above (the file list takes a file's start from its extended address record).
+struct Firmware {
+  std::string name;
+  uint32_t base;
+  Bytes data;
+
+  bool Linear() const { return base >= 0x10000; }
+  uint32_t Segment() const { return Linear() ? base >> 16 : base >> 4; }
+
+  std::string HexFile() const {
+    const Bytes segment = {static_cast<uint8_t>(Segment() >> 8), static_cast<uint8_t>(Segment())};
+    std::string text = HexRecord(0, Linear() ? 4 : 2, segment);
+    for (size_t at = 0; at < data.size(); at += 16) {
+      const size_t n = std::min<size_t>(16, data.size() - at);
+      text += HexRecord(static_cast<unsigned>(at), 0, Bytes(data.begin() + at, data.begin() + at + n));
+    }
+    return text + HexRecord(0, 1, {});
+  }
+
+  // The download image the host must send: header, one segment record, end record.
+  Bytes Image(uint8_t flags) const {
+    Bytes image = {static_cast<uint8_t>(flags | (Linear() ? kLinear : 0)), 0, 0, 0, 0, 0, 0};
+    image.push_back(static_cast<uint8_t>(Segment()));
+    image.push_back(static_cast<uint8_t>(Segment() >> 8));
+    const uint32_t length = static_cast<uint32_t>(data.size());
+    for (int i = 0; i < 4; ++i) image.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    image.insert(image.end(), data.begin(), data.end());
+    image.insert(image.end(), 8, 0);
+    return image;
+  }
+};
+
+Firmware MakeFirmware(const std::string& name, uint32_t base, size_t size, uint32_t seed) {
+  const Firmware fw{name, base, Pattern(size, seed)};
+  EXPECT_EQ(base % (fw.Linear() ? 0x10000u : 16u), 0u) << name;
+  EXPECT_LE(size, 0x10000u) << name << " must fit one segment";
+  return fw;
+}
+
+std::string Description(const std::vector<std::string>& files) {
+  std::string text = "[Version]\r\nClass=Firmware\r\n[DownloadFiles]\r\n";
+  for (const std::string& line : files) text += line + "\r\n";
+  return text;
+}
+
+// ---- What a target logged -------------------------------------------------------------------
+
+struct TargetImage {
+  std::string result;
+  std::string flags;
+  std::string file;  // the image as received, Windows path
+  std::string json;
+};
+
+std::string JsonText(const std::string& json, const std::string& key) {
+  const std::string tag = "\"" + key + "\":\"";
+  size_t at = json.find(tag);
+  if (at == std::string::npos) return "";
+  at += tag.size();
+  return json.substr(at, json.find('"', at) - at);
+}
+
+// The JSON lines of `logPath` (Linux path) from byte `mark` on.
+std::vector<TargetImage> ImagesSince(const std::string& logPath, size_t mark) {
+  const std::string log = ReadText(WinPath(logPath));
+  std::vector<TargetImage> images;
+  for (size_t at = mark, end; at < log.size() && (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    TargetImage image;
+    image.json = log.substr(at, end - at);
+    image.result = JsonText(image.json, "result");
+    image.flags = JsonText(image.json, "flags");
+    const std::string file = JsonText(image.json, "file");
+    if (!file.empty()) image.file = WinPath(file);
+    images.push_back(image);
+  }
+  return images;
+}
+
+// Counts the lines a log gains from `mark` on, reading only what was added since the last call:
+// it is polled all through a long count of runs.
+class CLineCounter {
+ public:
+  CLineCounter(const std::string& logPath, size_t mark) : m_path(WinPath(logPath)), m_offset(mark) {}
+  size_t Count() {
+    std::ifstream f(m_path, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(m_offset));
+    const std::string added((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t end = added.rfind('\n');
+    if (end != std::string::npos) {
+      m_lines += static_cast<size_t>(std::count(added.begin(), added.begin() + end + 1, '\n'));
+      m_offset += end + 1;
+    }
+    return m_lines;
+  }
+
+ private:
+  std::string m_path;
+  size_t m_offset;
+  size_t m_lines = 0;
+};
+
+std::string FlagsText(uint8_t flags) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", flags);
+  return text;
+}
+
+// The image logged as `actual` is `fw` written with the Flash mode's flags, received whole.
+void ExpectFlashed(const TargetImage& actual, const Firmware& fw) {
+  const Bytes image = fw.Image(kWrite);
+  EXPECT_EQ(actual.result, "Flash success") << actual.json;
+  EXPECT_EQ(actual.flags, FlagsText(image[0])) << actual.json;
+  EXPECT_TRUE(ReadWholeFile(actual.file) == image) << fw.name << ": the image received differs: " << actual.json;
+}
+
+// The target this binary runs in, configured through its control port.
+class CVirtualTarget {
+ public:
+  int Com() const { return EnvInt("BRX_VTARGET_COM"); }
+  std::string Log() const { return Env("BRX_VTARGET_LOG"); }
+
+  std::string Command(const std::string& command) const {
+    const std::string name = "\\\\.\\COM" + std::to_string(EnvInt("BRX_VTARGET_CTL"));
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "cannot open " + name;
+    COMMTIMEOUTS t{0, 0, 5000, 0, 5000};
+    SetCommTimeouts(h, &t);
+    const std::string line = command + "\n";
+    DWORD n = 0;
+    WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+    std::string reply;
+    char c;
+    while (ReadFile(h, &c, 1, &n, nullptr) && n == 1 && c != '\n')
+      if (c != '\r') reply += c;
+    CloseHandle(h);
+    return reply;
+  }
+
+  // A short quiet time, so an EOT or CAN counts at once.
+  testing::AssertionResult Configure(const std::string& options = "") const {
+    const std::string reply = Command("config quiet-ms=5 " + options);
+    if (reply == "ok") return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "config " << options << ": " << reply;
+  }
+  bool PortOpen() const { return Command("status").find("open=1") != std::string::npos; }
+  size_t LogMark() const { return ReadWholeFile(WinPath(Log())).size(); }
+
+  Bytes Flash(uint32_t address, size_t count) const {
+    std::ifstream f(WinPath(Env("BRX_VTARGET_FLASH")), std::ios::binary);
+    f.seekg(address);
+    Bytes bytes(count);
+    f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+    if (!f) bytes.clear();
+    return bytes;
+  }
+};
+
+// ---- A target that can be killed ------------------------------------------------------------
+
+// Starts a Linux program from this Windows one. Wine runs a file that is not a Windows program
+// as a Unix program (fork and exec); it returns no process handle and gives the program
+// /dev/null as its input, so the program's state is followed through files, not handles.
+testing::AssertionResult RunUnix(const std::string& program, const std::string& commandLine) {
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::string line = commandLine;
+  if (!CreateProcessA(WinPath(program).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &si, &pi))
+    return testing::AssertionFailure() << "CreateProcess(" << commandLine << ") failed, error " << GetLastError();
+  if (pi.hProcess) CloseHandle(pi.hProcess);
+  if (pi.hThread) CloseHandle(pi.hThread);
+  return testing::AssertionSuccess();
+}
+
+// A second virtual target on COM<BRX_VANISH_COM>, which the test starts, and kills in the
+// middle of a transfer: its pty closes with it, as a port does whose adapter is pulled out.
+// A shell script runs it and tells through files when it is ready, its process id, and when it
+// has ended. It is started with a bound of 120 s (its wrapped `sleep`), so it cannot outlive a
+// crashed test by long; the destructor kills one that still runs.
+class CVanishingTarget {
+ public:
+  CVanishingTarget() : m_com(EnvInt("BRX_VANISH_COM")), m_dir(Env("BRX_VANISH_DIR")) {}
+  ~CVanishingTarget() {
+    if (m_pid > 1) Kill();
+  }
+  int Com() const { return m_com; }
+  std::string Log() const { return m_dir + "/target.jsonl"; }
+
+  // Starts the target with vtarget `options` and waits until it is ready for an open.
+  testing::AssertionResult Start(const std::string& options) {
+    if (m_pid > 1) return testing::AssertionFailure() << "the second target runs already";
+    for (const char* name : {"pid", "out", "end"}) DeleteFileA(File(name).c_str());
+    // Wine hands its own descriptors on to a Unix program, among them the pipes the test
+    // runner reads the test's output from: a target holding them would keep the runner waiting.
+    const std::string script =
+        "for f in /proc/$$/fd/*; do n=${f##*/}; if [ \"$n\" -gt 2 ] && [ -p \"$f\" ]; then eval \"exec $n>&-\"; fi; done\n"
+        "exec >'" + m_dir + "/target.out' 2>&1 </dev/null\n"
+        "'" + Env("BRX_VTARGET_EXE") + "' --com=" + std::to_string(m_com) + " --prefix='" + Env("WINEPREFIX") +
+        "' --quiet-ms=5 --log='" + Log() + "' --save-dir='" + m_dir + "/images' " + options + " -- sleep 120 &\n"
+        "echo $! >'" + m_dir + "/target.pid'\n"
+        "wait $!\n"
+        "echo ended >'" + m_dir + "/target.end'\n";
+    WriteFileBytes(File("sh"), script);
+    testing::AssertionResult started = RunUnix("/bin/bash", "bash \"" + m_dir + "/target.sh\"");
+    if (!started) return started;
+    // vtarget prints its ready line once its port is mapped and watched for opens: an open
+    // before the watch would never be announced to.
+    const bool ready = WaitUntil(
+        [&] {
+          m_pid = std::atoi(ReadText(File("pid")).c_str());
+          return m_pid > 1 && ReadText(File("out")).find("vtarget: ready") != std::string::npos;
+        },
+        kWaitMs);
+    if (!ready) return testing::AssertionFailure() << "the second target did not start: " << ReadText(File("out"));
+    return testing::AssertionSuccess();
+  }
+
+  // SIGTERM: vtarget ends its `sleep`, removes its mapping and exits, which closes the pty.
+  testing::AssertionResult Kill() {
+    if (m_pid <= 1) return testing::AssertionFailure() << "the second target was not started";
+    testing::AssertionResult sent = RunUnix("/bin/kill", "kill -TERM " + std::to_string(m_pid));
+    if (!sent) return sent;
+    m_pid = 0;
+    return WaitUntil([&] { return GetFileAttributesA(File("end").c_str()) != INVALID_FILE_ATTRIBUTES; }, kWaitMs,
+                     "the second target to end", [&] { return ReadText(File("out")); });
+  }
+
+ private:
+  std::string File(const char* extension) const { return WinPath(m_dir + "/target." + extension); }
+
+  int m_com;
+  std::string m_dir;  // Linux path
+  int m_pid = 0;
+};
+
+// ---- Resources of the program ---------------------------------------------------------------
+
+// Wine's GetProcessHandleCount reports 0 for every process and its GetGuiResources is a stub
+// (0, ERROR_CALL_NOT_IMPLEMENTED): there the handles are counted in the system's handle table,
+// and the GDI and USER counts are compared only where the system keeps them.
+struct Resources {
+  DWORD handles = 0;
+  DWORD threads = 0;
+  DWORD gdi = 0;
+  DWORD user = 0;
+  SIZE_T committed = 0;  // shown, not compared: a heap keeps what it once took
+};
+
+// One row of the system's handle table (SystemExtendedHandleInformation, class 64).
+struct HandleTableEntry {
+  PVOID object;
+  ULONG_PTR processId;
+  ULONG_PTR handle;
+  ULONG access;
+  USHORT creatorBackTraceIndex;
+  USHORT typeIndex;
+  ULONG attributes;
+  ULONG reserved;
+};
+struct HandleTable {
+  ULONG_PTR count;
+  ULONG_PTR reserved;
+  HandleTableEntry entries[1];
+};
+
+DWORD HandlesOf(const CTestProcess& process) {
+  DWORD count = 0;
+  if (GetProcessHandleCount(process.Handle(), &count) && count > 0) return count;
+  using QueryFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) throw CDriverError("NtQuerySystemInformation not found");
+  constexpr ULONG kExtendedHandleInformation = 64;
+  constexpr LONG kLengthMismatch = static_cast<LONG>(0xC0000004);
+  std::vector<ULONG_PTR> buffer(1 << 14);
+  for (;;) {
+    ULONG needed = 0;
+    const ULONG size = static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR));
+    const LONG status = query(kExtendedHandleInformation, buffer.data(), size, &needed);
+    if (status == kLengthMismatch) {
+      buffer.resize(std::max<size_t>(buffer.size() * 2, needed / sizeof(ULONG_PTR) + 1024));
+      continue;
+    }
+    if (status != 0) throw CDriverError("NtQuerySystemInformation(handles) failed, status " + std::to_string(status));
+    const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+    for (ULONG_PTR i = 0; i < table->count; ++i)
+      if (table->entries[i].processId == process.Id()) ++count;
+    return count;
+  }
+}
+
+DWORD ThreadsOf(DWORD pid) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE)
+    throw CDriverError("CreateToolhelp32Snapshot failed, error " + std::to_string(GetLastError()));
+  DWORD count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == pid) ++count;
+  CloseHandle(snapshot);
+  return count;
+}
+
+Resources Sample(const CTestProcess& process) {
+  Resources r;
+  r.handles = HandlesOf(process);
+  r.threads = ThreadsOf(process.Id());
+  r.gdi = GetGuiResources(process.Handle(), GR_GDIOBJECTS);
+  r.user = GetGuiResources(process.Handle(), GR_USEROBJECTS);
+  PROCESS_MEMORY_COUNTERS memory{};
+  if (GetProcessMemoryInfo(process.Handle(), &memory, sizeof memory)) r.committed = memory.PagefileUsage;
+  return r;
+}
+
+std::string Describe(const Resources& r) {
+  char text[160];
+  std::snprintf(text, sizeof text, "handles %lu, threads %lu, GDI %lu, USER %lu, committed %lu KiB",
+                static_cast<unsigned long>(r.handles), static_cast<unsigned long>(r.threads),
+                static_cast<unsigned long>(r.gdi), static_cast<unsigned long>(r.user),
+                static_cast<unsigned long>(r.committed / 1024));
+  return text;
+}
+
+// ---- Message boxes ----------------------------------------------------------------------------
+
+std::string Describe(const CMessageBoxInfo& box) {
+  std::string d = box.caption + " [" + BoxIconName(box.icon) + "] buttons";
+  for (int b : box.buttons) d += " " + std::to_string(b);
+  return d + ": " + box.text;
+}
+
+// The error box of an item whose transfer failed without a result line.
+std::string TransferErrorBox(const std::string& fileName) {
+  return "Error [" + std::string(BoxIconName(BoxIcon::Exclamation)) + "] buttons 1: An unknown error occured." +
+         "\n\nFile being downloaded:" + fileName + "\n\nFlash download operation aborted.";
+}
+
+std::vector<HWND> OtherDialogs(const CTestProcess& process) {
+  std::vector<HWND> found;
+  for (HWND w : TopLevelWindows(process.Id()))
+    if (w != process.MainDialog() && ClassName(w) == kDialogClass) found.push_back(w);
+  return found;
+}
+
+// The dialog's thread is back in its main message loop (a sent message is answered only from a
+// loop) and no other dialog exists.
+bool SettledWithoutBox(const CTestProcess& process) {
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutA(process.MainDialog(), WM_NULL, 0, 0, SMTO_NORMAL, kSendTimeoutMs, &result))
+    return false;
+  return OtherDialogs(process).empty();
+}
+
+// Answers every box with OK until `done` holds with no box open or `timeoutMs` passed; returns
+// the boxes seen.
+std::vector<std::string> AnswerBoxes(CTestProcess& process, const std::function<bool()>& done, DWORD timeoutMs) {
+  std::vector<std::string> seen;
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  for (;;) {
+    HWND box = nullptr;
+    bool finished = false;
+    const ULONGLONG now = GetTickCount64();
+    WaitUntil(
+        [&] {
+          const std::vector<HWND> boxes = process.MessageBoxes();
+          if (!boxes.empty()) box = boxes.front();
+          finished = !box && (!process.IsRunning() || done());
+          return box || finished;
+        },
+        now < deadline ? static_cast<DWORD>(deadline - now) : 0);
+    if (finished) break;
+    if (!box) {
+      ADD_FAILURE() << "the run did not end within " << timeoutMs << " ms; windows:\n" << DescribeWindows(process.Id());
+      break;
+    }
+    seen.push_back(Describe(ReadMessageBox(box)));
+    if (!AnswerMessageBox(box, IDOK)) {
+      ADD_FAILURE() << "box did not close: " << seen.back();
+      break;
+    }
+  }
+  return seen;
+}
+
+// ---- The fixture ------------------------------------------------------------------------------
+
+class FlashReliability : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(target.Com(), 0) << "run inside vtarget (BRX_VTARGET_COM unset)";
+    ASSERT_LE(target.Com(), 25) << "Brennix lists COM1 to COM25: configure a BRX_COM_BASE that gives this test lower ports";
+    ASSERT_FALSE(target.Log().empty());
+    ASSERT_FALSE(Env("BRX_VTARGET_FLASH").empty());
+    SetEnvironmentVariableA("BRX_LINK_SECOND_MS", nullptr);
+    DeleteRegKey(kBrennixKey);
+    work = MakeTempFolder("brx-rel");
+    ASSERT_TRUE(target.Configure());
+  }
+  void TearDown() override {
+    SetEnvironmentVariableA("BRX_LINK_SECOND_MS", nullptr);
+    DeleteRegKey(kBrennixKey);
+    RemoveFolderTree(work);
+  }
+
+  void WriteKit(const std::vector<const Firmware*>& files) {
+    std::vector<std::string> lines;
+    for (const Firmware* f : files) {
+      WriteFileBytes(work + f->name, f->HexFile());
+      lines.push_back("File=" + f->name);
+    }
+    WriteFileBytes(work + "KVT.inf", Description(lines));
+  }
+
+  static bool Idle(HWND dialog) {
+    return IsWindowEnabled(dialog) && Text(Item(dialog, IDC_FLASH_BUTTON)) == "Flash" &&
+           IsEnabled(Item(dialog, IDC_CLOSE));
+  }
+
+  // Idle with the texts of the run gone and the progress bar at its start.
+  static void ExpectIdleControls(HWND dialog) {
+    EXPECT_EQ(Text(Item(dialog, IDC_STATUS_TEXT)), "");
+    EXPECT_EQ(Text(Item(dialog, IDC_BYTES)), "");
+    EXPECT_EQ(Text(Item(dialog, IDC_PERCENT)), "");
+    EXPECT_EQ(SendChecked(Item(dialog, IDC_PROGRESS), PBM_GETPOS, 0, 0, "PBM_GETPOS"), 0);
+  }
+
+  static void CloseAndExpect(CTestProcess& process, int exitCode) {
+    Click(Item(process.MainDialog(), IDC_CLOSE));
+    DWORD code = 99;
+    ASSERT_TRUE(process.WaitForExit(kWaitMs, &code)) << DescribeWindows(process.Id());
+    EXPECT_EQ(static_cast<int>(code), exitCode);
+  }
+
+  CVirtualTarget target;
+  std::string work;
+};
+
+// Continuous mode (-r0) on a kit of two small files, 50 runs (BRX_RELIABILITY_RUNS): the program
+// holds no more handles and threads after them than after its first runs, every image arrives
+// exact, and Cancel leaves the dialog idle.
+//
+// Where the counts are taken: after a run the program deletes its link and at once makes the
+// next one (its reader and writer threads start, the port stays closed), then sleeps 500 ms on
+// its dialog thread before it opens the port; the last item's worker has ended, only its
+// thread handle is kept until the next item starts. That wait is the same after every run and
+// takes most of a run's time, so its counts are the ones sampled most often (every few
+// milliseconds) from the end of run 1 to the end of run 2, and again over the last run; the
+// two are compared. A leak of one handle or thread per run would show as 48; the
+// slack of 2 handles allows for a one-off object the system makes lazily, never for growth
+// that comes with the runs.
+TEST_F(FlashReliability, ContinuousRunsGiveBackTheirResources) {
+  const int runs = std::max(10, EnvInt("BRX_RELIABILITY_RUNS") > 0 ? EnvInt("BRX_RELIABILITY_RUNS") : 50);
+  constexpr DWORD kHandleSlack = 2, kThreadSlack = 0;
+  const Firmware a = MakeFirmware("a.hex", 0x1000, 700, 1);   // one 1024-byte block
+  const Firmware b = MakeFirmware("b.hex", 0x20000, 1500, 2); // two blocks, linear
+  WriteKit({&a, &b});
+  const size_t mark = target.LogMark();
+  const std::string log = target.Log();
+  CLineCounter lines(log, mark);
+  auto runsLogged = [&] { return lines.Count() / 2; };
+
+  CTestProcess brennix;
+  brennix.Start(BrennixExe(), "-p" + std::to_string(target.Com()) + " -r0 -g -y0", work);
+  HWND dialog = brennix.WaitForMainDialog(kTitle, kWaitMs);
+  ASSERT_TRUE(dialog) << DescribeWindows(brennix.Id());
+
+  // The counts sampled most often from the end of run `last` - 1 to the end of run `last`: the
+  // program's wait before it opens the port for run `last`. Every count seen is shown on
+  // failure.
+  struct Counts {
+    Resources resources;
+    int share = 0, samples = 0;
+    std::string all;
+  };
+  auto countsBeforeRun = [&](size_t last) {
+    const size_t first = last - 1;
+    std::map<std::tuple<DWORD, DWORD, DWORD, DWORD>, std::pair<int, Resources>> seen;
+    Counts counts;
+    EXPECT_TRUE(WaitUntil([&] { return runsLogged() >= first; }, static_cast<DWORD>(first * kPerRunMs + kWaitMs),
+                          "run " + std::to_string(first), [&] { return std::to_string(runsLogged()) + " runs logged"; }));
+    const ULONGLONG deadline = GetTickCount64() + 2 * kPerRunMs;
+    while (runsLogged() < last && GetTickCount64() < deadline) {
+      const Resources now = Sample(brennix);
+      auto& entry = seen[{now.handles, now.threads, now.gdi, now.user}];
+      entry = {entry.first + 1, now};
+      ++counts.samples;
+      Sleep(5);  // the pace of the samples, not a wait for a state
+    }
+    EXPECT_GE(runsLogged(), last) << "the runs stopped";
+    for (const auto& [key, entry] : seen) {
+      counts.all += "\n  " + std::to_string(entry.first) + " x " + Describe(entry.second);
+      if (entry.first > counts.share) {
+        counts.share = entry.first;
+        counts.resources = entry.second;
+      }
+    }
+    return counts;
+  };
+
+  const Counts early = countsBeforeRun(2);
+  const Counts late = countsBeforeRun(static_cast<size_t>(runs));
+  std::printf("before run 2:   %s (%d of %d samples)\nbefore run %d: %s (%d of %d samples)\n",
+              Describe(early.resources).c_str(), early.share, early.samples, runs,
+              Describe(late.resources).c_str(), late.share, late.samples);
+  for (const Counts* c : {&early, &late})
+    EXPECT_GE(2 * c->share, c->samples) << "no counts the program rests at; samples:" << c->all;
+  EXPECT_TRUE(brennix.MessageBoxes().empty());
+  EXPECT_LE(late.resources.handles, early.resources.handles + kHandleSlack) << "early:" << early.all << "\nlate:" << late.all;
+  EXPECT_LE(late.resources.threads, early.resources.threads + kThreadSlack) << "early:" << early.all << "\nlate:" << late.all;
+  if (early.resources.gdi > 0) {
+    EXPECT_LE(late.resources.gdi, early.resources.gdi);
+  }
+  if (early.resources.user > 0) {
+    EXPECT_LE(late.resources.user, early.resources.user);
+  }
+
+  Click(Item(dialog, IDC_FLASH_BUTTON));
+  EXPECT_TRUE(WaitUntil([&] { return Idle(dialog); }, kCancelMs, "the idle dialog after Cancel"));
+  EXPECT_TRUE(WaitUntil([&] { return SettledWithoutBox(brennix); }, kWaitMs, "the dialog settled"));
+  ExpectIdleControls(dialog);
+
+  // Every image of every run exact, in kit order; Cancel may have cut the last one short.
+  std::vector<TargetImage> images = ImagesSince(log, mark);
+  ASSERT_GE(images.size(), static_cast<size_t>(2 * runs));
+  if (images.back().result == "cancelled by the host") images.pop_back();
+  for (size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE("image " + std::to_string(i));
+    ExpectFlashed(images[i], i % 2 == 0 ? a : b);
+    if (HasFailure()) break;  // one wrong image says it; a hundred copies say nothing more
+  }
+  for (const Firmware* fw : {&a, &b})
+    EXPECT_TRUE(target.Flash(fw->base, fw->data.size()) == fw->data) << fw->name << " in the flash";
+  CloseAndExpect(brennix, kExitCancelled);
+}
+
+// The target is killed while a paced transfer is under way: the run ends in bounded time with
+// the error box (the protocol's waits shortened with BRX_LINK_SECOND_MS=20, so the ten tries of
+// the block in flight take 2 s instead of 100 s), the dialog is idle, a run on a target that has
+// come back succeeds, and the program ends with 6 (the first failure's code).
+//
+// Under Wine the port is a pseudo-terminal whose far end closes with the target: reads fail with
+// ERROR_BROKEN_PIPE and writes with ERROR_NOT_READY. On Windows a serial adapter pulled out fails
+// its reads and writes with other codes (or its handle becomes invalid); that case cannot be
+// shown here.
+TEST_F(FlashReliability, TargetKilledMidRunEndsTheRun) {
+  CVanishingTarget vanishing;
+  ASSERT_GT(vanishing.Com(), 0) << "BRX_VANISH_COM unset";
+  ASSERT_LE(vanishing.Com(), 25);
+  ASSERT_FALSE(Env("BRX_VANISH_DIR").empty());
+  ASSERT_FALSE(Env("BRX_VTARGET_EXE").empty());
+  ASSERT_FALSE(Env("WINEPREFIX").empty()) << "the second target maps its port into this prefix";
+
+  // 33 blocks of 1024 bytes; at 115200 baud a block takes about 90 ms.
+  const Firmware big = MakeFirmware("big.hex", 0x30000, 33 * 1024 - 100, 61);
+  const int total = static_cast<int>(big.Image(kWrite).size());
+  WriteKit({&big});
+  size_t mark = ReadWholeFile(WinPath(vanishing.Log())).size();
+  ASSERT_TRUE(vanishing.Start("--baud=115200"));
+
+  SetEnvironmentVariableA("BRX_LINK_SECOND_MS", "20");
+  CTestProcess brennix;
+  brennix.Start(BrennixExe(), "-p" + std::to_string(vanishing.Com()) + " -g -y0", work);
+  HWND dialog = brennix.WaitForMainDialog(kTitle, kWaitMs);
+  ASSERT_TRUE(dialog) << DescribeWindows(brennix.Id());
+  HWND bytes = Item(dialog, IDC_BYTES);
+  int sent = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (sent = std::atoi(Text(bytes).c_str())) >= 2048; }, kRunMs,
+                        "two blocks acknowledged", [&] { return Text(bytes); }));
+  ASSERT_TRUE(vanishing.Kill());
+  const ULONGLONG killedAt = GetTickCount64();
+  EXPECT_LT(std::atoi(Text(bytes).c_str()), total) << "the whole image went through before the kill";
+
+  const std::vector<std::string> boxes =
+      AnswerBoxes(brennix, [&] { return Idle(dialog) && SettledWithoutBox(brennix); }, 20000);
+  std::printf("run ended %llu ms after the target was killed\n",
+              static_cast<unsigned long long>(GetTickCount64() - killedAt));
+  EXPECT_EQ(boxes, std::vector<std::string>{TransferErrorBox("big.hex")});
+  ASSERT_TRUE(Idle(dialog));
+  ExpectIdleControls(dialog);
+  EXPECT_TRUE(ImagesSince(vanishing.Log(), mark).empty()) << "the killed target logged an image";
+
+  // The target comes back (unpaced); the same window flashes it.
+  mark = ReadWholeFile(WinPath(vanishing.Log())).size();
+  ASSERT_TRUE(vanishing.Start(""));
+  Click(Item(dialog, IDC_FLASH_BUTTON));
+  EXPECT_EQ(AnswerBoxes(brennix, [&] {
+              return Idle(dialog) && SettledWithoutBox(brennix) && !ImagesSince(vanishing.Log(), mark).empty();
+            }, kRunMs),
+            std::vector<std::string>{});
+  const std::vector<TargetImage> images = ImagesSince(vanishing.Log(), mark);
+  ASSERT_EQ(images.size(), 1u);
+  ExpectFlashed(images[0], big);
+  CloseAndExpect(brennix, kExitTransfer);
+}
+
+}  // namespace
