@@ -22,7 +22,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -31,160 +30,16 @@
 #include "brennix/dialog/resource.h"
 #include "brennix/dialog/tests/driver/gui_driver.h"
 #include "brennix/dialog/tests/driver/test_registry.h"
+#include "brennix/dialog/tests/flash_test_kit.h"
 
 using namespace drv;
+using namespace flashkit;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-constexpr DWORD kWaitMs = 10000;
-constexpr DWORD kRunMs = 30000;
-constexpr DWORD kCancelMs = 2500;  // as in flash_run_test: Cancel must not wait out a time-out
 // A continuous run of the small kit takes about 0.6 s (the program waits 500 ms before it
 // reopens the port); the deadline per run leaves room for a loaded machine.
 constexpr DWORD kPerRunMs = 3000;
-constexpr char kTitle[] = "Quorvel Vistrel SDK Brennix";
-constexpr int kExitTransfer = 6, kExitCancelled = 7;
-constexpr uint8_t kWrite = 0x04, kLinear = 0x40;
-
-std::string BrennixExe() { return BesideTestBinary("..\\Brennix.exe"); }
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-int EnvInt(const char* name) { return std::atoi(Env(name).c_str()); }
-
-// A Linux path as this Windows program reaches it (drive Z: is the Linux root).
-std::string WinPath(const std::string& unixPath) {
-  std::string path = "Z:" + unixPath;
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  return path;
-}
-
-Bytes ReadWholeFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-std::string ReadText(const std::string& path) {
-  const Bytes b = ReadWholeFile(path);
-  return std::string(b.begin(), b.end());
-}
-
-void WriteFileBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-// ---- Firmware files -------------------------------------------------------------------------
-
-std::string Hex2(unsigned v) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X", v & 255u);
-  return text;
-}
-
-Bytes Pattern(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes data(n);
-  for (uint8_t& b : data) b = static_cast<uint8_t>(random() >> 24);
-  return data;
-}
-
-std::string HexRecord(unsigned address, unsigned type, const Bytes& data) {
-  Bytes bytes = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8),
-                 static_cast<uint8_t>(address), static_cast<uint8_t>(type)};
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  unsigned sum = 0;
-  std::string line = ":";
-  for (uint8_t b : bytes) {
-    line += Hex2(b);
-    sum += b;
-  }
-  return line + Hex2(0x100u - (sum & 255u)) + "\r\n";
-}
-
-// Contiguous data at `base`, which lies on a paragraph below 64 KiB or on a 64 KiB boundary
-// above (the file list takes a file's start from its extended address record).
-struct Firmware {
-  std::string name;
-  uint32_t base;
-  Bytes data;
-
-  bool Linear() const { return base >= 0x10000; }
-  uint32_t Segment() const { return Linear() ? base >> 16 : base >> 4; }
-
-  std::string HexFile() const {
-    const Bytes segment = {static_cast<uint8_t>(Segment() >> 8), static_cast<uint8_t>(Segment())};
-    std::string text = HexRecord(0, Linear() ? 4 : 2, segment);
-    for (size_t at = 0; at < data.size(); at += 16) {
-      const size_t n = std::min<size_t>(16, data.size() - at);
-      text += HexRecord(static_cast<unsigned>(at), 0, Bytes(data.begin() + at, data.begin() + at + n));
-    }
-    return text + HexRecord(0, 1, {});
-  }
-
-  // The download image the host must send: header, one segment record, end record.
-  Bytes Image(uint8_t flags) const {
-    Bytes image = {static_cast<uint8_t>(flags | (Linear() ? kLinear : 0)), 0, 0, 0, 0, 0, 0};
-    image.push_back(static_cast<uint8_t>(Segment()));
-    image.push_back(static_cast<uint8_t>(Segment() >> 8));
-    const uint32_t length = static_cast<uint32_t>(data.size());
-    for (int i = 0; i < 4; ++i) image.push_back(static_cast<uint8_t>(length >> (8 * i)));
-    image.insert(image.end(), data.begin(), data.end());
-    image.insert(image.end(), 8, 0);
-    return image;
-  }
-};
-
-Firmware MakeFirmware(const std::string& name, uint32_t base, size_t size, uint32_t seed) {
-  const Firmware fw{name, base, Pattern(size, seed)};
-  EXPECT_EQ(base % (fw.Linear() ? 0x10000u : 16u), 0u) << name;
-  EXPECT_LE(size, 0x10000u) << name << " must fit one segment";
-  return fw;
-}
-
-std::string Description(const std::vector<std::string>& files) {
-  std::string text = "[Version]\r\nClass=Firmware\r\n[DownloadFiles]\r\n";
-  for (const std::string& line : files) text += line + "\r\n";
-  return text;
-}
-
-// ---- What a target logged -------------------------------------------------------------------
-
-struct TargetImage {
-  std::string result;
-  std::string flags;
-  std::string file;  // the image as received, Windows path
-  std::string json;
-};
-
-std::string JsonText(const std::string& json, const std::string& key) {
-  const std::string tag = "\"" + key + "\":\"";
-  size_t at = json.find(tag);
-  if (at == std::string::npos) return "";
-  at += tag.size();
-  return json.substr(at, json.find('"', at) - at);
-}
-
-// The JSON lines of `logPath` (Linux path) from byte `mark` on.
-std::vector<TargetImage> ImagesSince(const std::string& logPath, size_t mark) {
-  const std::string log = ReadText(WinPath(logPath));
-  std::vector<TargetImage> images;
-  for (size_t at = mark, end; at < log.size() && (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
-    TargetImage image;
-    image.json = log.substr(at, end - at);
-    image.result = JsonText(image.json, "result");
-    image.flags = JsonText(image.json, "flags");
-    const std::string file = JsonText(image.json, "file");
-    if (!file.empty()) image.file = WinPath(file);
-    images.push_back(image);
-  }
-  return images;
-}
 
 // Counts the lines a log gains from `mark` on, reading only what was added since the last call:
 // it is polled all through a long count of runs.
@@ -209,12 +64,6 @@ class CLineCounter {
   size_t m_lines = 0;
 };
 
-std::string FlagsText(uint8_t flags) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", flags);
-  return text;
-}
-
 // The image logged as `actual` is `fw` written with the Flash mode's flags, received whole.
 void ExpectFlashed(const TargetImage& actual, const Firmware& fw) {
   const Bytes image = fw.Image(kWrite);
@@ -222,48 +71,6 @@ void ExpectFlashed(const TargetImage& actual, const Firmware& fw) {
   EXPECT_EQ(actual.flags, FlagsText(image[0])) << actual.json;
   EXPECT_TRUE(ReadWholeFile(actual.file) == image) << fw.name << ": the image received differs: " << actual.json;
 }
-
-// The target this binary runs in, configured through its control port.
-class CVirtualTarget {
- public:
-  int Com() const { return EnvInt("BRX_VTARGET_COM"); }
-  std::string Log() const { return Env("BRX_VTARGET_LOG"); }
-
-  std::string Command(const std::string& command) const {
-    const std::string name = "\\\\.\\COM" + std::to_string(EnvInt("BRX_VTARGET_CTL"));
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return "cannot open " + name;
-    COMMTIMEOUTS t{0, 0, 5000, 0, 5000};
-    SetCommTimeouts(h, &t);
-    const std::string line = command + "\n";
-    DWORD n = 0;
-    WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
-    std::string reply;
-    char c;
-    while (ReadFile(h, &c, 1, &n, nullptr) && n == 1 && c != '\n')
-      if (c != '\r') reply += c;
-    CloseHandle(h);
-    return reply;
-  }
-
-  // A short quiet time, so an EOT or CAN counts at once.
-  testing::AssertionResult Configure(const std::string& options = "") const {
-    const std::string reply = Command("config quiet-ms=5 " + options);
-    if (reply == "ok") return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "config " << options << ": " << reply;
-  }
-  bool PortOpen() const { return Command("status").find("open=1") != std::string::npos; }
-  size_t LogMark() const { return ReadWholeFile(WinPath(Log())).size(); }
-
-  Bytes Flash(uint32_t address, size_t count) const {
-    std::ifstream f(WinPath(Env("BRX_VTARGET_FLASH")), std::ios::binary);
-    f.seekg(address);
-    Bytes bytes(count);
-    f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
-    if (!f) bytes.clear();
-    return bytes;
-  }
-};
 
 // ---- A target that can be killed ------------------------------------------------------------
 
@@ -435,83 +242,29 @@ std::string Describe(const Resources& r) {
 
 // ---- Message boxes ----------------------------------------------------------------------------
 
-std::string Describe(const CMessageBoxInfo& box) {
-  std::string d = box.caption + " [" + BoxIconName(box.icon) + "] buttons";
-  for (int b : box.buttons) d += " " + std::to_string(b);
-  return d + ": " + box.text;
-}
-
 // The error box of an item whose transfer failed without a result line.
 std::string TransferErrorBox(const std::string& fileName) {
   return "Error [" + std::string(BoxIconName(BoxIcon::Exclamation)) + "] buttons 1: An unknown error occured." +
          "\n\nFile being downloaded:" + fileName + "\n\nFlash download operation aborted.";
 }
 
-std::vector<HWND> OtherDialogs(const CTestProcess& process) {
-  std::vector<HWND> found;
-  for (HWND w : TopLevelWindows(process.Id()))
-    if (w != process.MainDialog() && ClassName(w) == kDialogClass) found.push_back(w);
-  return found;
-}
-
-// The dialog's thread is back in its main message loop (a sent message is answered only from a
-// loop) and no other dialog exists.
-bool SettledWithoutBox(const CTestProcess& process) {
-  DWORD_PTR result = 0;
-  if (!SendMessageTimeoutA(process.MainDialog(), WM_NULL, 0, 0, SMTO_NORMAL, kSendTimeoutMs, &result))
-    return false;
-  return OtherDialogs(process).empty();
-}
-
 // Answers every box with OK until `done` holds with no box open or `timeoutMs` passed; returns
 // the boxes seen.
 std::vector<std::string> AnswerBoxes(CTestProcess& process, const std::function<bool()>& done, DWORD timeoutMs) {
-  std::vector<std::string> seen;
-  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-  for (;;) {
-    HWND box = nullptr;
-    bool finished = false;
-    const ULONGLONG now = GetTickCount64();
-    WaitUntil(
-        [&] {
-          const std::vector<HWND> boxes = process.MessageBoxes();
-          if (!boxes.empty()) box = boxes.front();
-          finished = !box && (!process.IsRunning() || done());
-          return box || finished;
-        },
-        now < deadline ? static_cast<DWORD>(deadline - now) : 0);
-    if (finished) break;
-    if (!box) {
-      ADD_FAILURE() << "the run did not end within " << timeoutMs << " ms; windows:\n" << DescribeWindows(process.Id());
-      break;
-    }
-    seen.push_back(Describe(ReadMessageBox(box)));
-    if (!AnswerMessageBox(box, IDOK)) {
-      ADD_FAILURE() << "box did not close: " << seen.back();
-      break;
-    }
-  }
-  return seen;
+  return AnswerEachBox(
+      process, [&](size_t) { return done(); }, [](const CMessageBoxInfo&, size_t) { return IDOK; }, timeoutMs);
 }
 
 // ---- The fixture ------------------------------------------------------------------------------
 
-class FlashReliability : public testing::Test {
+class FlashReliability : public CFlashTest {
  protected:
   void SetUp() override {
     ASSERT_GT(target.Com(), 0) << "run inside vtarget (BRX_VTARGET_COM unset)";
     ASSERT_LE(target.Com(), 25) << "Brennix lists COM1 to COM25: configure a BRX_COM_BASE that gives this test lower ports";
     ASSERT_FALSE(target.Log().empty());
     ASSERT_FALSE(Env("BRX_VTARGET_FLASH").empty());
-    SetEnvironmentVariableA("BRX_LINK_SECOND_MS", nullptr);
-    DeleteRegKey(kBrennixKey);
-    work = MakeTempFolder("brx-rel");
-    ASSERT_TRUE(target.Configure());
-  }
-  void TearDown() override {
-    SetEnvironmentVariableA("BRX_LINK_SECOND_MS", nullptr);
-    DeleteRegKey(kBrennixKey);
-    RemoveFolderTree(work);
+    StartCase("brx-rel");
   }
 
   void WriteKit(const std::vector<const Firmware*>& files) {
@@ -522,29 +275,6 @@ class FlashReliability : public testing::Test {
     }
     WriteFileBytes(work + "KVT.inf", Description(lines));
   }
-
-  static bool Idle(HWND dialog) {
-    return IsWindowEnabled(dialog) && Text(Item(dialog, IDC_FLASH_BUTTON)) == "Flash" &&
-           IsEnabled(Item(dialog, IDC_CLOSE));
-  }
-
-  // Idle with the texts of the run gone and the progress bar at its start.
-  static void ExpectIdleControls(HWND dialog) {
-    EXPECT_EQ(Text(Item(dialog, IDC_STATUS_TEXT)), "");
-    EXPECT_EQ(Text(Item(dialog, IDC_BYTES)), "");
-    EXPECT_EQ(Text(Item(dialog, IDC_PERCENT)), "");
-    EXPECT_EQ(SendChecked(Item(dialog, IDC_PROGRESS), PBM_GETPOS, 0, 0, "PBM_GETPOS"), 0);
-  }
-
-  static void CloseAndExpect(CTestProcess& process, int exitCode) {
-    Click(Item(process.MainDialog(), IDC_CLOSE));
-    DWORD code = 99;
-    ASSERT_TRUE(process.WaitForExit(kWaitMs, &code)) << DescribeWindows(process.Id());
-    EXPECT_EQ(static_cast<int>(code), exitCode);
-  }
-
-  CVirtualTarget target;
-  std::string work;
 };
 
 // Continuous mode (-r0) on a kit of two small files, 50 runs (BRX_RELIABILITY_RUNS): the program
@@ -627,7 +357,7 @@ TEST_F(FlashReliability, ContinuousRunsGiveBackTheirResources) {
   }
 
   Click(Item(dialog, IDC_FLASH_BUTTON));
-  EXPECT_TRUE(WaitUntil([&] { return Idle(dialog); }, kCancelMs, "the idle dialog after Cancel"));
+  EXPECT_TRUE(WaitUntil([&] { return Idle(dialog, "Flash"); }, kCancelMs, "the idle dialog after Cancel"));
   EXPECT_TRUE(WaitUntil([&] { return SettledWithoutBox(brennix); }, kWaitMs, "the dialog settled"));
   ExpectIdleControls(dialog);
 
@@ -683,11 +413,11 @@ TEST_F(FlashReliability, TargetKilledMidRunEndsTheRun) {
   EXPECT_LT(std::atoi(Text(bytes).c_str()), total) << "the whole image went through before the kill";
 
   const std::vector<std::string> boxes =
-      AnswerBoxes(brennix, [&] { return Idle(dialog) && SettledWithoutBox(brennix); }, 20000);
+      AnswerBoxes(brennix, [&] { return Idle(dialog, "Flash") && SettledWithoutBox(brennix); }, 20000);
   std::printf("run ended %llu ms after the target was killed\n",
               static_cast<unsigned long long>(GetTickCount64() - killedAt));
   EXPECT_EQ(boxes, std::vector<std::string>{TransferErrorBox("big.hex")});
-  ASSERT_TRUE(Idle(dialog));
+  ASSERT_TRUE(Idle(dialog, "Flash"));
   ExpectIdleControls(dialog);
   EXPECT_TRUE(ImagesSince(vanishing.Log(), mark).empty()) << "the killed target logged an image";
 
@@ -696,7 +426,7 @@ TEST_F(FlashReliability, TargetKilledMidRunEndsTheRun) {
   ASSERT_TRUE(vanishing.Start(""));
   Click(Item(dialog, IDC_FLASH_BUTTON));
   EXPECT_EQ(AnswerBoxes(brennix, [&] {
-              return Idle(dialog) && SettledWithoutBox(brennix) && !ImagesSince(vanishing.Log(), mark).empty();
+              return Idle(dialog, "Flash") && SettledWithoutBox(brennix) && !ImagesSince(vanishing.Log(), mark).empty();
             }, kRunMs),
             std::vector<std::string>{});
   const std::vector<TargetImage> images = ImagesSince(vanishing.Log(), mark);

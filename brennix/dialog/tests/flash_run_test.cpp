@@ -16,9 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,19 +25,13 @@
 #include "brennix/dialog/tests/driver/gui_driver.h"
 #include "brennix/dialog/tests/driver/remote_list_view.h"
 #include "brennix/dialog/tests/driver/test_registry.h"
+#include "brennix/dialog/tests/flash_test_kit.h"
 
 using namespace drv;
+using namespace flashkit;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-constexpr DWORD kWaitMs = 10000;
-constexpr DWORD kRunMs = 30000;  // a whole run with its boxes
-// Cancel (and closing the window) must bring the dialog back within about a second; the
-// deadline leaves room for a loaded machine without hiding a dialog that waits out a time-out.
-constexpr DWORD kCancelMs = 2500;
-constexpr char kTitle[] = "Quorvel Vistrel SDK Brennix";
 // Row icons of the file list.
 constexpr int kSkippedIcon = 3, kMissingIcon = 4;
 constexpr char kConflicts[] =
@@ -48,267 +40,12 @@ constexpr char kPortFailed[] =
     "Unable to open the specified port. Ensure that\n no other application or device driver is "
     "using it.";
 
-// Exit codes of Brennix.exe.
-constexpr int kExitOk = 0, kExitResultLine = -1, kExitNotStarted = 3, kExitPort = 4,
-              kExitFile = 5, kExitTransfer = 6, kExitCancelled = 7;
-
-// Download flags on the wire; 40h is the image builder's mark of extended linear addressing.
-constexpr uint8_t kFlashWrite = 0x02, kWrite = 0x04, kReset = 0x08,
-                  kVerify = 0x10, kErase = 0x20, kLinear = 0x40;
-
-std::string BrennixExe() { return BesideTestBinary("..\\Brennix.exe"); }
-
-int EnvInt(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::atoi(v) : 0;
-}
-
-// A Linux path of the target's files as this Windows program reaches it.
-std::string WinPath(const std::string& unixPath) {
-  std::string path = "Z:" + unixPath;
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  return path;
-}
-
-Bytes ReadWholeFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string Hex2(unsigned v) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X", v & 255u);
-  return text;
-}
-
-// Bytes of a seeded generator, so that no two blocks or files look alike.
-Bytes Pattern(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes data(n);
-  for (uint8_t& b : data) b = static_cast<uint8_t>(random() >> 24);
-  return data;
-}
-
-std::string HexRecord(unsigned address, unsigned type, const Bytes& data) {
-  Bytes bytes = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8),
-                 static_cast<uint8_t>(address), static_cast<uint8_t>(type)};
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  unsigned sum = 0;
-  std::string line = ":";
-  for (uint8_t b : bytes) {
-    line += Hex2(b);
-    sum += b;
-  }
-  return line + Hex2(0x100u - (sum & 255u)) + "\r\n";
-}
-
-// One firmware file of a kit: contiguous data at `base`. Every file opens with an extended
-// address record, since the file list takes a file's start from its first such record: a
-// linear one (04) for a file at 64 KiB or above, which must then begin on a 64 KiB boundary, a
-// segment one (02) below, which must begin on a paragraph (16 bytes).
-struct Firmware {
-  std::string name;  // as the description writes it
-  uint32_t base;
-  Bytes data;
-
-  bool Linear() const { return base >= 0x10000; }
-  // The base value of the extended address record and the offset of the first data byte.
-  uint32_t Segment() const { return Linear() ? base >> 16 : base >> 4; }
-  uint32_t Offset() const { return Linear() ? base & 0xFFFF : base & 0xF; }
-
-  // An Intel HEX file in records of 16 bytes.
-  std::string HexFile() const {
-    const Bytes segment = {static_cast<uint8_t>(Segment() >> 8), static_cast<uint8_t>(Segment())};
-    std::string text = HexRecord(0, Linear() ? 4 : 2, segment);
-    for (size_t at = 0; at < data.size(); at += 16) {
-      const size_t n = data.size() - at < 16 ? data.size() - at : 16;
-      text += HexRecord((Offset() + at) & 0xFFFF, 0, Bytes(data.begin() + at, data.begin() + at + n));
-    }
-    return text + HexRecord(0, 1, {});
-  }
-
-  // The download image the host must send for this file with the description's `flags`: the
-  // header, one segment record with its data, the end record (little-endian fields).
-  Bytes Image(uint8_t flags) const {
-    Bytes image = {static_cast<uint8_t>(flags | (Linear() ? kLinear : 0)), 0, 0, 0, 0};
-    const uint32_t length = static_cast<uint32_t>(data.size());
-    for (uint32_t v : {Offset(), Segment()}) {
-      image.push_back(static_cast<uint8_t>(v));
-      image.push_back(static_cast<uint8_t>(v >> 8));
-    }
-    for (int i = 0; i < 4; ++i) image.push_back(static_cast<uint8_t>(length >> (8 * i)));
-    image.insert(image.end(), data.begin(), data.end());
-    image.insert(image.end(), 8, 0);
-    return image;
-  }
-
-  // The target's line for a Verify of this file against erased flash.
-  std::string VerifyErrorOnErased() const {
-    size_t i = 0;
-    while (i < data.size() && data[i] == 0xFF) ++i;
-    char text[100];
-    std::snprintf(text, sizeof text, "Verify error at %08Xh: expected %02Xh, read FFh",
-                  static_cast<unsigned>(base + i), data[i]);
-    return text;
-  }
-
-  void Write(const std::string& folder) const { WriteFileBytes(folder + name, HexFile()); }
-};
-
-Firmware MakeFirmware(const std::string& name, uint32_t base, size_t size, uint32_t seed) {
-  const Firmware fw{name, base, Pattern(size, seed)};
-  EXPECT_EQ(fw.Offset(), 0u) << name << ": its start must be what the file list reads";
-  EXPECT_LE(fw.Offset() + size, 0x10000u) << name << " must fit one segment";
-  return fw;
-}
-
-// A flash description: [Version] with Class=Firmware and `version` lines, then [DownloadFiles].
-std::string Description(const std::vector<std::string>& files,
-                        const std::vector<std::string>& version = {},
-                        const std::string& classLine = "Class=Firmware") {
-  std::string text = "; written by the flash run test\r\n[Version]\r\n" + classLine + "\r\n";
-  for (const std::string& line : version) text += line + "\r\n";
-  text += "[DownloadFiles]\r\n";
-  for (const std::string& line : files) text += line + "\r\n";
-  return text;
-}
-
-// ---- The virtual target -------------------------------------------------------------------
-
-// One image as the target logged it.
-struct TargetImage {
-  int number = 0;
-  std::string result;
-  std::string flags;  // "0x14"; empty when the image was not decoded (cancelled)
-  std::vector<std::pair<uint32_t, uint32_t>> segments;  // load address, length
-  int blocks = 0;
-  std::string file;  // the saved image, Windows path
-  std::string json;
-};
-
-std::string JsonText(const std::string& json, const std::string& key) {
-  const std::string tag = "\"" + key + "\":\"";
-  size_t at = json.find(tag);
-  if (at == std::string::npos) return "";
-  at += tag.size();
-  return json.substr(at, json.find('"', at) - at);
-}
-
-long long JsonNumber(const std::string& json, const std::string& key, size_t from = 0) {
-  const std::string tag = "\"" + key + "\":";
-  size_t at = json.find(tag, from);
-  return at == std::string::npos ? -1 : std::atoll(json.c_str() + at + tag.size());
-}
-
-TargetImage ParseImage(const std::string& json) {
-  TargetImage image;
-  image.json = json;
-  image.number = static_cast<int>(JsonNumber(json, "image"));
-  image.result = JsonText(json, "result");
-  image.flags = JsonText(json, "flags");
-  image.blocks = static_cast<int>(JsonNumber(json, "blocks"));
-  const std::string file = JsonText(json, "file");
-  if (!file.empty()) image.file = WinPath(file);
-  for (size_t at = json.find("\"address\":\""); at != std::string::npos;
-       at = json.find("\"address\":\"", at + 1)) {
-    const uint32_t address = std::strtoul(json.c_str() + at + 11, nullptr, 16);
-    image.segments.push_back({address, static_cast<uint32_t>(JsonNumber(json, "length", at))});
-  }
-  return image;
-}
-
-class CVirtualTarget {
- public:
-  int Com() const { return EnvInt("BRX_VTARGET_COM"); }
-
-  // One command line on the control port, one reply line.
-  std::string Command(const std::string& command) const {
-    const std::string name = "\\\\.\\COM" + std::to_string(EnvInt("BRX_VTARGET_CTL"));
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return "cannot open " + name;
-    COMMTIMEOUTS t{0, 0, 5000, 0, 5000};
-    SetCommTimeouts(h, &t);
-    const std::string line = command + "\n";
-    DWORD n = 0;
-    WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
-    std::string reply;
-    char c;
-    while (ReadFile(h, &c, 1, &n, nullptr) && n == 1 && c != '\n')
-      if (c != '\r') reply += c;
-    CloseHandle(h);
-    return reply;
-  }
-
-  // The target's options for the next open of its port: 1024-byte blocks unless `options`
-  // says otherwise; a short quiet time, so an EOT or CAN counts at once.
-  testing::AssertionResult Configure(const std::string& options = "") const {
-    const std::string reply = Command("config quiet-ms=5 " + options);
-    if (reply == "ok") return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "config " << options << ": " << reply;
-  }
-
-  // From "ok images=<n> open=<0|1>".
-  int ImageCount() const {
-    const std::string s = Command("status");
-    const size_t at = s.find("images=");
-    return at == std::string::npos ? -1 : std::atoi(s.c_str() + at + 7);
-  }
-  bool PortOpen() const { return Command("status").find("open=1") != std::string::npos; }
-
-  // Where the log ends now: the images of a run are the lines written after it.
-  size_t LogMark() const { return ReadWholeFile(WinPath(std::getenv("BRX_VTARGET_LOG"))).size(); }
-
-  std::vector<TargetImage> ImagesSince(size_t mark) const {
-    const Bytes log = ReadWholeFile(WinPath(std::getenv("BRX_VTARGET_LOG")));
-    std::vector<TargetImage> images;
-    std::string line;
-    for (size_t i = mark; i < log.size(); ++i) {
-      if (log[i] != '\n') {
-        line += static_cast<char>(log[i]);
-        continue;
-      }
-      images.push_back(ParseImage(line));
-      line.clear();
-    }
-    return images;
-  }
-
-  // Waits until `count` images were logged after `mark` and returns them (all that were).
-  std::vector<TargetImage> WaitForImages(size_t mark, size_t count) const {
-    std::vector<TargetImage> images;
-    WaitUntil([&] { return (images = ImagesSince(mark)).size() >= count; }, kWaitMs);
-    return images;
-  }
-
-  Bytes Flash(uint32_t address, size_t count) const {
-    std::ifstream f(WinPath(std::getenv("BRX_VTARGET_FLASH")), std::ios::binary);
-    f.seekg(address);
-    Bytes bytes(count);
-    f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
-    if (!f) bytes.clear();
-    return bytes;
-  }
-};
-
 // What the target must have logged for one image of a run.
 struct ExpectedImage {
   const Firmware* file;
   uint8_t flags;  // as the description gives them; 40h is added for a linear file
   std::string result;
 };
-
-std::string FlagsText(uint8_t flags) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", flags);
-  return text;
-}
 
 // Every image of the run, in order, with its flags, result line, load address and length, and
 // the image as received equal to the one built here from the file.
@@ -357,80 +94,31 @@ ExpectedBox ConflictsQuestion(int answer) {
   return {"Brennix", kConflicts, BoxIcon::None, {IDYES, IDNO}, answer};
 }
 
-std::string Describe(const std::string& caption, BoxIcon icon, const std::vector<int>& buttons,
-                     const std::string& text) {
-  std::string d = caption + " [" + BoxIconName(icon) + "] buttons";
-  for (int b : buttons) d += " " + std::to_string(b);
-  return d + ": " + text;
-}
 std::vector<std::string> Describe(const std::vector<ExpectedBox>& boxes) {
   std::vector<std::string> d;
-  for (const ExpectedBox& b : boxes) d.push_back(Describe(b.caption, b.icon, b.buttons, b.text));
+  for (const ExpectedBox& b : boxes) d.push_back(DescribeBox(b.caption, b.icon, b.buttons, b.text));
   return d;
-}
-
-// The program's dialogs other than its main dialog, shown or not.
-std::vector<HWND> OtherDialogs(const CTestProcess& process) {
-  std::vector<HWND> found;
-  for (HWND w : TopLevelWindows(process.Id()))
-    if (w != process.MainDialog() && ClassName(w) == kDialogClass) found.push_back(w);
-  return found;
-}
-
-// True when the dialog's thread has come back to a message loop and no other dialog exists:
-// a message sent now is answered only from a loop, either the main one (the handler that ended
-// the run has returned) or a box's (which exists before its loop runs).
-bool SettledWithoutBox(const CTestProcess& process) {
-  DWORD_PTR result = 0;
-  if (!SendMessageTimeoutA(process.MainDialog(), WM_NULL, 0, 0, SMTO_NORMAL, kSendTimeoutMs, &result))
-    return false;
-  return OtherDialogs(process).empty();
 }
 
 // Answers the boxes of a run as `expected` says, in order, until `done` holds with no box open
 // (or the program ended); returns the boxes seen, described as Describe does.
 std::vector<std::string> AnswerBoxes(CTestProcess& process, const std::vector<ExpectedBox>& expected,
                                      const std::function<bool()>& done, DWORD timeoutMs = kRunMs) {
-  std::vector<std::string> seen;
-  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-  for (;;) {
-    HWND box = nullptr;
-    bool finished = false;
-    const ULONGLONG now = GetTickCount64();
-    WaitUntil(
-        [&] {
-          const std::vector<HWND> boxes = process.MessageBoxes();
-          if (!boxes.empty()) {
-            box = boxes.front();
-            return true;
-          }
-          finished = !process.IsRunning() || (seen.size() >= expected.size() && done());
-          return finished;
-        },
-        now < deadline ? static_cast<DWORD>(deadline - now) : 0);
-    if (finished) break;
-    if (!box) {
-      ADD_FAILURE() << "the run did not end within " << timeoutMs << " ms; windows:\n"
-                    << DescribeWindows(process.Id());
-      break;
-    }
-    const CMessageBoxInfo info = ReadMessageBox(box);
-    seen.push_back(Describe(info.caption, info.icon, info.buttons, info.text));
-    int answer = seen.size() <= expected.size() ? expected[seen.size() - 1].answer : IDOK;
-    bool offered = false;
-    for (int b : info.buttons) offered = offered || b == answer;
-    if (!offered) answer = info.buttons.empty() ? IDOK : info.buttons.back();
-    if (!AnswerMessageBox(box, answer)) {
-      ADD_FAILURE() << "box did not close: " << seen.back();
-      break;
-    }
-  }
-  return seen;
+  return AnswerEachBox(
+      process, [&](size_t seen) { return seen >= expected.size() && done(); },
+      [&](const CMessageBoxInfo& box, size_t index) {
+        int answer = index < expected.size() ? expected[index].answer : IDOK;
+        bool offered = false;
+        for (int b : box.buttons) offered = offered || b == answer;
+        if (!offered) answer = box.buttons.empty() ? IDOK : box.buttons.back();
+        return answer;
+      },
+      timeoutMs);
 }
 
 // ---- The fixture ------------------------------------------------------------------------------
 
-class FlashRun : public testing::Test {
+class FlashRun : public CFlashTest {
  protected:
   void SetUp() override {
     ASSERT_GT(target.Com(), 0) << "run inside vtarget (BRX_VTARGET_COM unset)";
@@ -438,15 +126,7 @@ class FlashRun : public testing::Test {
     ASSERT_LE(target.Com(), 25) << "configure with a BRX_COM_BASE that gives this test a port up to 25";
     ASSERT_NE(std::getenv("BRX_VTARGET_LOG"), nullptr);
     ASSERT_NE(std::getenv("BRX_VTARGET_FLASH"), nullptr);
-    SetEnvironmentVariableA("BRX_LINK_SECOND_MS", nullptr);
-    DeleteRegKey(kBrennixKey);
-    work = MakeTempFolder("brx-run");
-    ASSERT_TRUE(target.Configure());
-  }
-  void TearDown() override {
-    SetEnvironmentVariableA("BRX_LINK_SECOND_MS", nullptr);
-    DeleteRegKey(kBrennixKey);
-    RemoveFolderTree(work);
+    StartCase("brx-run");
   }
 
   std::string Port() const { return "-p" + std::to_string(target.Com()); }
@@ -462,11 +142,6 @@ class FlashRun : public testing::Test {
     HWND dialog = process.WaitForMainDialog(kTitle, kWaitMs);
     EXPECT_TRUE(dialog) << DescribeWindows(process.Id());
     return dialog;
-  }
-
-  static bool Idle(HWND dialog, const std::string& caption) {
-    return IsWindowEnabled(dialog) && Text(Item(dialog, IDC_FLASH_BUTTON)) == caption &&
-           IsEnabled(Item(dialog, IDC_CLOSE));
   }
 
   // Clicks the push button and answers the run's boxes until the dialog is idle again with
@@ -498,21 +173,7 @@ class FlashRun : public testing::Test {
     CloseAndExpect(process, exitCode);
   }
 
-  void CloseAndExpect(CTestProcess& process, int exitCode) {
-    Click(Item(process.MainDialog(), IDC_CLOSE));
-    ExpectExit(process, exitCode);
-  }
-
-  static void ExpectExit(CTestProcess& process, int exitCode, DWORD timeoutMs = kWaitMs) {
-    DWORD code = 99;
-    ASSERT_TRUE(process.WaitForExit(timeoutMs, &code)) << DescribeWindows(process.Id());
-    EXPECT_EQ(static_cast<int>(code), exitCode);
-  }
-
   static int Number(HWND control) { return std::atoi(Text(control).c_str()); }
-
-  CVirtualTarget target;
-  std::string work;
 };
 
 // -g -x: a kit of HEX files, one above 64 KiB and one named only by a ResetFile line, goes to
@@ -603,10 +264,7 @@ TEST_F(FlashRun, ModesPutTheirFlagsOnTheWire) {
           << fw->name << " in the flash";
     }
     // Idle: the texts of the run are gone and the controls a run locks are back.
-    EXPECT_EQ(Text(Item(dialog, IDC_STATUS_TEXT)), "");
-    EXPECT_EQ(Text(Item(dialog, IDC_BYTES)), "");
-    EXPECT_EQ(Text(Item(dialog, IDC_PERCENT)), "");
-    EXPECT_EQ(SendChecked(Item(dialog, IDC_PROGRESS), PBM_GETPOS, 0, 0, "PBM_GETPOS"), 0);
+    ExpectIdleControls(dialog);
     for (int id : {IDC_FLASH_FILE, IDC_CHOOSE, IDC_CONTINUOUS, IDC_COM_PORT, IDC_BAUD_RATE})
       EXPECT_TRUE(IsEnabled(Item(dialog, id))) << "control " << id;
   }
