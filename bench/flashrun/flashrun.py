@@ -5,7 +5,7 @@ targets logged and kept and prints the figures.
   flashrun.py kit <out folder> <files> <image bytes per file>
       writes <out>/kit/fw<i>.hex and <out>/kit/KVT.inf, and <out>/expect.json (each file's name,
       load address and data, hex-encoded) for the checks; prints the flash size the targets need.
-  flashrun.py report <out folder> <first COM> <copies> <rounds> "<parts>" "<kinds>"
+  flashrun.py report <out folder> <first COM> <copies> <rounds> "<measures>" "<kinds>"
       reads <out>/{<kind>-<n>,line<j>}.jsonl (kinds: window, quiet, job), the flash files, the saved images and the
       probe's output, prints the figures and the goals, exits 1 when a transfer or a check failed
       (a goal missed by a run that was otherwise right is printed as MISSED and does not fail).
@@ -138,7 +138,7 @@ def ping_fields(line):
 def report_window_and_job(r, rounds, kinds):
     files = len(r.files)
     print("== 1. the window against the download job, %d images each run, paced 115200 baud ==" % files)
-    print("(window: with the pings of part 2; quiet: the window without them; job: brx_download.exe)")
+    print("(window: with the pings of measure 2; quiet: the window without them; job: brx_download.exe)")
     totals = {kind: [] for kind in kinds}
     pings = []
     for n in range(1, rounds + 1):
@@ -213,7 +213,7 @@ def report_copies(r, first_com, copies, reference):
         print_images("COM%d" % (first_com + j), images)
         eff, size, seconds = efficiency(images)
         saved = r.saved_images(stem)
-        # Every line received the same images as the first, and (when part 1 ran) as the
+        # Every line received the same images as the first, and (when measure 1 ran) as the
         # window's own run; the flash check above compared them with the HEX data.
         exact = len(saved) == files and saved == (reference or r.saved_images("line0"))
         if not exact:
@@ -226,12 +226,12 @@ def report_copies(r, first_com, copies, reference):
           % (100 * (worst or 0), "MET" if worst and worst >= 0.95 else "MISSED"))
 
 
-def report(out, first_com, copies, rounds, parts, kinds):
+def report(out, first_com, copies, rounds, measures, kinds):
     r = Report(out)
-    if "1" in parts:
+    if "1" in measures:
         report_window_and_job(r, rounds, kinds)
-    if "3" in parts:
-        report_copies(r, first_com, copies, r.saved_images("job-1") if "1" in parts else None)
+    if "3" in measures:
+        report_copies(r, first_com, copies, r.saved_images("job-1") if "1" in measures else None)
     if r.failed:
         print("%d checks FAILED" % len(r.failed))
         return 1

@@ -7,7 +7,7 @@
 #     flashed through the window (Brennix.exe -p<N> -g -x) into the virtual target on a line
 #     paced at 115200 baud, and the same files through the download job alone (brx_download.exe,
 #     one per file) on the same kind of line. A third kind, "quiet", is the window without the
-#     pings of part 2, to tell the window's own cost from the probe's (BRX_FLASHRUN_QUIET=0
+#     pings of measure 2, to tell the window's own cost from the probe's (BRX_FLASHRUN_QUIET=0
 #     leaves it out). Order: window, quiet, job, job, quiet, window (BRX_FLASHRUN_ROUNDS=2
 #     rounds). Efficiency = image bytes / the target's own seconds per image (from its JSON log)
 #     / 11520 bytes per second, as bench/transfer defines it. Goal: the window within 0.5 points
@@ -21,7 +21,7 @@
 #     waits 2 s before its window opens (-g) and the next starts only then, so the kit must
 #     take longer than that to flash, or a copy that already ended frees its port.
 #
-# BRX_FLASHRUN_PARTS="1 3" picks the parts (2 comes with 1). Builds what it needs in its own
+# BRX_FLASHRUN_MEASURES="1 3" picks the measures (2 comes with 1). Builds what it needs in its own
 # trees (a native vtarget without sanitizers in build/fbench-native; Brennix.exe,
 # brx_download.exe and flashrun_probe.exe in build/fbench-<arch>, where <arch> is BRX_WINE_ARCH:
 # win32 where 32-bit programs run, else win64), runs in a Wine prefix of its own (BRX_WINE_DIR,
@@ -37,7 +37,7 @@ IMAGE=${2:-262144}
 COM=${BRX_FLASHRUN_COM:-3}
 COPIES=4
 ROUNDS=${BRX_FLASHRUN_ROUNDS:-2}
-PARTS=${BRX_FLASHRUN_PARTS:-1 3}
+MEASURES=${BRX_FLASHRUN_MEASURES:-1 3}
 KINDS="window quiet job"
 [ "${BRX_FLASHRUN_QUIET:-1}" = 0 ] && KINDS="window job"
 JOBS=${JOBS:-2}
@@ -153,7 +153,7 @@ run_copies() {
 echo "== kit: $FILES HEX files, images of $IMAGE bytes each; Brennix.exe ($ARCH) on COM$COM =="
 # The kinds alternate (window, quiet, job, job, quiet, window, ...), so a load that rises or
 # falls through the run weighs on all alike.
-if [[ " $PARTS " == *" 1 "* ]]; then
+if [[ " $MEASURES " == *" 1 "* ]]; then
   for r in $(seq 1 "$ROUNDS"); do
     order=$KINDS
     [ $((r % 2)) = 0 ] && order=$(echo "$KINDS" | tr ' ' '\n' | tac | tr '\n' ' ')
@@ -164,6 +164,6 @@ if [[ " $PARTS " == *" 1 "* ]]; then
   done
   loadavg "after the window and job runs"
 fi
-[[ " $PARTS " == *" 3 "* ]] && run_copies
+[[ " $MEASURES " == *" 3 "* ]] && run_copies
 
-python3 bench/flashrun/flashrun.py report "$OUT" "$COM" "$COPIES" "$ROUNDS" "$PARTS" "$KINDS"
+python3 bench/flashrun/flashrun.py report "$OUT" "$COM" "$COPIES" "$ROUNDS" "$MEASURES" "$KINDS"
