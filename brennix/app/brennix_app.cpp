@@ -9,8 +9,14 @@
 #include "brennix/app/command_line.h"
 #include "brennix/app/help.h"
 #include "brennix/app/help_choice.h"
+#include "brennix/app/registry.h"
 #include "brennix/app/start_values.h"
+#include "brennix/description/description_host.h"
+#include "brennix/description/description_platform.h"
 #include "brennix/dialog/resource.h"
+#include "brennix/production/flight_plan.h"
+#include "brennix/production/production_log.h"
+#include "brennix/production/production_win32.h"
 #include "brennix/ui/dialog.h"
 
 std::string programDir;
@@ -49,6 +55,32 @@ void ReportFailure(const char* call, const char* what, unsigned long code) {
   char text[256];
   std::snprintf(text, sizeof text, "Brennix: %s failed for %s: 0x%08lX\n", call, what, code);
   ::OutputDebugStringA(text);
+}
+
+// Every box of an unattended run comes here instead of the screen.
+int UnattendedBox(const std::string& caption, const std::string& text, UINT type) {
+  // The program's own name adds nothing to a line that the console already prefixes with it.
+  const std::string line = BoxLine(caption == ui::AppName() ? std::string() : caption, text);
+  if (theApp.m_boxObserver) {
+    theApp.m_boxObserver(line);
+  } else {
+    ConsoleWriteLine("Brennix: " + line);
+  }
+  return UnattendedAnswer(type);
+}
+
+bool CanReadFile(const std::string& path) {
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(file);
+  return true;
+}
+
+std::string Setting(const std::string& key, UINT nameId) {
+  std::string value;
+  ReadRegString(HKEY_CURRENT_USER, key, ui::LoadResString(nameId), value);
+  return value;
 }
 
 }  // namespace
@@ -125,15 +157,57 @@ void CBrennixApp::SetWorkingFolder() {
   m_workDir = WithOneTrailingBackslash(CurrentFolder());
 }
 
+int CBrennixApp::RunFlightPlan() {
+  const std::string key = ui::LoadResString(IDS_REGISTRY_KEY);
+  const std::string blockText = GetOptionValue("-n");
+  const int blockSize = blockText.empty() ? 1024 : DecimalValue(blockText);
+  if (blockSize != 128 && blockSize != 1024) {
+    ConsoleWriteLine("Brennix: -n takes the block size the target chooses, 128 or 1024 (not \"" +
+                     blockText + "\").");
+    return 3;
+  }
+  const CStartDescription start = ::FindStartDescription(
+      m_workDir, FindFileNames(m_workDir + "*.inf"), Setting(key, IDS_REG_LAST_FLASH_FILE),
+      m_commandLine, [](const std::string& path) { return CanReadFile(path); });
+  if (!start.message.empty()) ConsoleWriteLine("Brennix: " + BoxLine("", start.message));
+  if (!start.found) {
+    ConsoleWriteLine("Brennix: no flash description to plan in " + m_workDir +
+                     " (name one with -f).");
+    return 3;
+  }
+  CStoredOptions stored;
+  stored.verifyOnly = Setting(key, IDS_REG_VERIFY_ONLY);
+  CPlanRequest request;
+  request.folder = start.folder;
+  request.name = start.name;
+  request.port = StartComPort(Setting(key, IDS_REG_COM_PORT), 0, m_commandLine);
+  const std::string baudText = StartBaudText(Setting(key, IDS_REG_BAUD_RATE), m_commandLine);
+  request.baudRate = baudText.empty() ? 115200 : DecimalValue(baudText);
+  request.blockSize = blockSize;
+  request.mode = StartOptions(stored, m_commandLine).verifyOnly ? MODE_VERIFY : MODE_FLASH;
+  const CPlanResult plan = BuildFlightPlan(request);
+  std::string text = plan.text;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  ConsoleWriteLine(text);
+  return plan.exitCode;
+}
+
 int CBrennixApp::Run(const std::string& commandLine,
                      const std::function<INT_PTR()>& runMainDialog) {
   ui::SetAppName("Brennix");
+  m_exitCode = 0;
+  m_commandLine = commandLine;
+  // Before the first box: an unattended run shows none, not even the one below.
+  m_unattended = HasOption("-u") != FALSE;
+  if (m_unattended) ui::SetMessageSink(UnattendedBox);
+  if (HasOption("-n")) {
+    SetWorkingFolder();
+    return RunFlightPlan();
+  }
   if (FAILED(::OleInitialize(nullptr))) {
     ui::MessageBoxApp(nullptr, ui::LoadResString(IDP_OLE_INIT_FAILED), MB_OK);
     return 1;
   }
-  m_exitCode = 0;
-  m_commandLine = commandLine;
   RegisterAutomation(HasAutomationOption(m_commandLine) != FALSE);
   SetWorkingFolder();
   int waitMs = StartWaitMs(m_commandLine);

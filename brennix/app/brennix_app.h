@@ -54,6 +54,13 @@ class CBrennixApp {
   std::string m_commandLine;  // without the program's path
   std::string m_workDir;      // absolute, ending in a backslash
   int m_exitCode = 0;         // the process exit code when start-up went well
+  // -u: no box waits for a person. Each is written to the console of the starting program
+  // (and handed to m_boxObserver), and answered with the button that changes nothing.
+  bool m_unattended = false;
+  // The main dialog's view of an unattended box (the line as BoxLine makes it): it adds the
+  // COM port and writes the console and the production log. Unset, the line goes to the
+  // console as it is. Main thread.
+  std::function<void(const std::string& line)> m_boxObserver;
 
  protected:
   // Registers the automation class factory as running (automation start) or writes the
@@ -64,6 +71,9 @@ class CBrennixApp {
  private:
   void SetWorkingFolder();
   CHelpDisplay& HelpDisplay();
+  // -n: prints the pre-flight plan of the start description to the console and returns its
+  // exit code; no window, no port, nothing written to the registry.
+  int RunFlightPlan();
 
   CHelpDisplay* m_helpDisplay = nullptr;  // null: the system's
 };

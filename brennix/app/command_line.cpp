@@ -12,8 +12,9 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Letters of the program's options, for the detached-value rule of GetOptionValue.
-constexpr std::string_view kOptionLetters = "Wygxpbfvr";
+// Letters of the program's options, for the detached-value rule of GetOptionValue: the
+// window's nine, then the production line's (unattended, log, title status, plan).
+constexpr std::string_view kOptionLetters = "Wygxpbfvrultn";
 
 // Position of the first argument start (see command_line.h) at which matches(position) holds,
 // or npos. Quotes toggle a quoted stretch wherever they stand, so a blank inside "a b" or

@@ -26,11 +26,16 @@ bool savedNotify = false;
 
 std::string RegistryKey() { return ui::LoadResString(IDS_REGISTRY_KEY); }
 
-std::string ReadSetting(UINT nameId) {
+std::string ReadSettingNamed(const std::string& name) {
   std::string value;
-  ReadRegString(HKEY_CURRENT_USER, RegistryKey(), ui::LoadResString(nameId), value);
+  ReadRegString(HKEY_CURRENT_USER, RegistryKey(), name, value);
   return value;
 }
+
+std::string ReadSetting(UINT nameId) { return ReadSettingNamed(ui::LoadResString(nameId)); }
+
+// The production log's path in the settings; the program only reads it.
+constexpr char kProductionLogValue[] = "Production Log";
 
 // Collects the titles of the program's windows (those beginning with the main title) and
 // raises instanceTop and instanceLeft to their edges. Always goes on enumerating.
@@ -61,6 +66,7 @@ const CMessageEntry<CBrennixDlg> CBrennixDlg::kMessages[] = {
     MapMessage(WM_PORT_NOTIFY, &CBrennixDlg::OnPortNotify),
     MapMessage(WM_ITEM_DONE, &CBrennixDlg::OnItemDone),
     MapMessage(WM_RUN_PROGRESS, &CBrennixDlg::OnRunProgress),
+    MapMessage(WM_LOG_FAILED, &CBrennixDlg::OnLogFailed),
     MapCommand(CBN_SELCHANGE, IDC_CONNECTION, IDC_CONNECTION, &CBrennixDlg::OnConnectionChanged),
     MapCommand(CBN_SELCHANGE, IDC_FLASH_FILE, IDC_FLASH_FILE, &CBrennixDlg::OnFlashFileChanged),
     MapCommand(CBN_KILLFOCUS, IDC_FLASH_FILE, IDC_FLASH_FILE, &CBrennixDlg::OnNothing),
@@ -81,6 +87,11 @@ const CMessageEntry<CBrennixDlg> CBrennixDlg::kMessages[] = {
 
 CBrennixDlg::CBrennixDlg(HWND parent) : CDialog(IDD_BRENNIX_DIALOG, parent) {
   theDialog = this;
+  // The job's own box goes where the program's boxes go (nowhere but the console when
+  // unattended).
+  SetJobMessageBox([](const std::string& text, const std::string& caption, UINT type) {
+    return ui::MessageBoxCaption(nullptr, text, caption, type);
+  });
   CBrennixDlgAutoProxy::DialogCreated(this);
   m_icon = static_cast<HICON>(::LoadImageA(::GetModuleHandleA(nullptr),
                                            MAKEINTRESOURCEA(IDR_MAINFRAME), IMAGE_ICON, 0, 0,
@@ -99,6 +110,9 @@ CBrennixDlg::~CBrennixDlg() {
   // No report may arrive any more before the link goes: the worker uses it.
   m_job.Stop();
   m_link.reset();
+  if (m_itemOpen) EndItemRecord("cancelled", "The window was closed during the transfer.");
+  if (m_runOpen) EndRunRecord("cancelled", "The window was closed during the run.");
+  theApp.m_boxObserver = nullptr;
   // The rows went with the window; the entries are ours to delete.
   m_fileList.ClearFileList();
   if (m_icon) ::DestroyIcon(m_icon);
@@ -187,6 +201,22 @@ BOOL CBrennixDlg::OnInitDialog() {
   if (m_verifyOnly) m_mode = MODE_VERIFY;
   UpdateData(false);
 
+  // The production line's additions, before the first box the start may show.
+  m_titleStatus = theApp.HasOption("-t") != FALSE;
+  // -l names the log, an empty -l turns off the one the settings name.
+  m_productionLog.SetPath(LogPathFrom(
+      theApp.m_workDir, theApp.HasOption("-l") ? theApp.GetOptionValue("-l")
+                                               : ReadSettingNamed(kProductionLogValue)));
+  if (theApp.m_unattended) {
+    theApp.m_boxObserver = [this](const std::string& line) {
+      ConsoleWriteLine("Brennix " + PortText() + ": " + line);
+      CLogRecord record;
+      record.kind = "message";
+      record.message = line;
+      WriteLogRecord(record);
+    };
+  }
+
   std::string folder, name;
   if (FindStartDescription(folder, name)) {
     int index = ListDescriptionFiles(*this, folder, name);
@@ -204,6 +234,7 @@ BOOL CBrennixDlg::OnInitDialog() {
                    reinterpret_cast<LPARAM>(GetDlgItem(IDC_FLASH_BUTTON)));
   }
   m_fileList.UpdateModeDisplay();
+  UpdateTitle(false);
   return TRUE;
 }
 
@@ -408,7 +439,7 @@ void CBrennixDlg::UpdatePortControls(BOOL enable) {
 // ---- CDescriptionHost ----
 
 void CBrennixDlg::ShowErrorBox(const std::string& text) {
-  ::MessageBoxA(m_hWnd, text.c_str(), "Error", MB_OK | MB_ICONWARNING);
+  ui::MessageBoxCaption(m_hWnd, text, "Error", MB_OK | MB_ICONWARNING);
 }
 
 void CBrennixDlg::WriteLastFlashFile(const std::string& name) {

@@ -20,6 +20,9 @@
 #include "brennix/download/job.h"
 #include "brennix/link/target_link.h"
 #include "brennix/link/win_util.h"
+#include "brennix/production/production_log.h"
+#include "brennix/production/production_win32.h"
+#include "brennix/production/run_estimate.h"
 #include "brennix/ui/controls.h"
 #include "brennix/ui/dialog.h"
 
@@ -30,6 +33,9 @@ class CBrennixDlgAutoProxy;
 // item's serial number; the counts wait in the dialog under m_reportLock.
 constexpr UINT WM_ITEM_DONE = 0x501;
 constexpr UINT WM_RUN_PROGRESS = 0x502;
+// The production log could not be written: reported once, after the handler that tried, so
+// the run goes on while the box is open.
+constexpr UINT WM_LOG_FAILED = 0x503;
 
 // State of the flash run (m_runState).
 enum RunState : int {
@@ -104,6 +110,28 @@ class CBrennixDlg : public CDialog,
   CDownloadJob m_job;
   CLock m_reportLock;
   bool m_firstOpen = true;         // no COM port was opened yet
+  int m_itemBlocks = 0;            // blocks acknowledged in the current item (m_reportLock)
+
+  // The production line's additions, all off unless asked for: the production log (-l or the
+  // "Production Log" value), the status in the title (-t), the console of an unattended run
+  // (-u, see CBrennixApp::m_unattended). Dialog thread.
+  CProductionLog m_productionLog;
+  bool m_logFailureReported = false;
+  std::string m_logError;          // why the log could not be written, for WM_LOG_FAILED
+  bool m_titleStatus = false;
+  bool m_runOpen = false;          // a run began whose run line is not written yet
+  bool m_itemOpen = false;         // an item is being sent whose item line is not written yet
+  DWORD m_runStartMs = 0;          // GetTickCount at the run's start
+  DWORD m_itemStartMs = 0;         // and at the current item's start
+  long long m_runBytes = 0;        // bytes, blocks and retries of the run's ended items
+  int m_runBlocks = 0;
+  int m_runRetries = 0;
+  int m_runItems = 0;              // items started in the run
+  int m_runsPassed = 0;            // runs ended since the program started
+  int m_runsFailed = 0;
+  DWORD m_lastTitleMs = 0;         // when the title last showed a rate
+  CRateMeter m_rate;
+  std::vector<long long> m_planBytes;  // image bytes per download item still to come (-t)
 
   // Flash run operations.
   BOOL StartFlashing();
@@ -113,6 +141,27 @@ class CBrennixDlg : public CDialog,
   void ShowRunError(const std::string& text);
   void StopFlashing();
   void SetBusy(BOOL busy);
+
+  // Production line. Each writes nothing unless its addition is on.
+  // The connection as the log and the title name it: the COM Port text, or "USB".
+  std::string PortText() const;
+  // "Flash", "Verify" or "Erase", as the push button reads.
+  std::string ModeText() const;
+  // A run begins: its totals and its exit code start from nothing.
+  void BeginRunRecord();
+  // Writes the current item's line (result "success", "failed" or "cancelled"), adds it to
+  // the run's totals and says it on the console of an unattended run.
+  void EndItemRecord(const char* result, const std::string& message);
+  // Writes the run's line: "failed" when an item failed or the run could not start, else
+  // result ("success", or "cancelled"); counts the run as passed or failed.
+  void EndRunRecord(const char* result, const std::string& message);
+  // Appends one record to the production log, filled with the time, port, baud rate,
+  // description and mode; a log that cannot be written is reported once (WM_LOG_FAILED).
+  void WriteLogRecord(CLogRecord record);
+  // The title with the port, counters and, while transferring, the rate and time left (-t).
+  void UpdateTitle(bool transferring);
+  // Image bytes of the items from index on that the run will still send (-t).
+  long long PlannedBytesAfter(int index) const;
   // The worker's report (the job's callback); runs on the worker thread.
   friend void OnJobReport(int code, int value);
 
@@ -175,6 +224,7 @@ class CBrennixDlg : public CDialog,
   LRESULT OnPortNotify(WPARAM wParam, LPARAM lParam);
   LRESULT OnItemDone(WPARAM wParam, LPARAM lParam);
   LRESULT OnRunProgress(WPARAM wParam, LPARAM lParam);
+  LRESULT OnLogFailed(WPARAM wParam, LPARAM lParam);
   // Controls
   void OnConnectionChanged(UINT id);
   void OnFlashFileChanged(UINT id);

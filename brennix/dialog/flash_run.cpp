@@ -13,6 +13,7 @@
 #include "brennix/dialog/brennix_dlg.h"
 #include "brennix/dialog/resource.h"
 #include "brennix/dialog/run_rules.h"
+#include "brennix/download/image.h"
 #include "brennix/link/link_defs.h"
 #include "brennix/ui/dialog.h"
 
@@ -39,9 +40,16 @@ std::string Format(const char* format, int value) {
 
 const char* TrueFalse(bool value) { return value ? "true" : "false"; }
 
+// The current run's own exit code (the production log's run line): its first failure's.
+int runExitCode = 0;
+
+// Milliseconds between two GetTickCount readings, across its wrap.
+DWORD Elapsed(DWORD from) { return ::GetTickCount() - from; }
+
 }  // namespace
 
 void CBrennixDlg::SetExitCode(int code) {
+  if (runExitCode == 0) runExitCode = code;
   if (theApp.m_exitCode == 0) theApp.m_exitCode = code;
 }
 
@@ -53,15 +61,23 @@ void CBrennixDlg::OnFlashButton(UINT) {
     SetBusy(TRUE);
     m_running = true;
     if (StartFlashing()) return;
-  } else {
-    SetExitCode(EXIT_CANCELLED);
+    StopFlashing();
+    EndRunRecord("success", "");
+    // Unattended, nobody would ever see a run that could not start: the program ends with
+    // the code that says why.
+    if (theApp.m_unattended && m_exitWhenDone) ::PostMessageA(m_hWnd, WM_CLOSE, 0, 0);
+    return;
   }
+  SetExitCode(EXIT_CANCELLED);
   StopFlashing();
+  if (m_itemOpen) EndItemRecord("cancelled", "Cancelled by the user.");
+  EndRunRecord("cancelled", "Cancelled by the user.");
 }
 
 BOOL CBrennixDlg::StartFlashing() {
   UpdateData(true);
   DeselectRows();
+  BeginRunRecord();
 
   const std::string key = ui::LoadResString(IDS_REGISTRY_KEY);
   auto save = [&](UINT nameId, const std::string& value) {
@@ -81,11 +97,13 @@ BOOL CBrennixDlg::StartFlashing() {
                         "you sure you want to flash the target?",
                         MB_YESNO) == IDNO) {
     SetExitCode(EXIT_RUN_NOT_STARTED);
+    m_runFailed = true;
     return FALSE;
   }
   if (!m_downloadList.BuildDownloadList(*this)) {
     ui::MessageBoxApp(m_hWnd, "INF File Invalid", MB_OK);
     SetExitCode(EXIT_RUN_NOT_STARTED);
+    m_runFailed = true;
     return FALSE;
   }
   m_runState = RS_IDLE;
@@ -103,6 +121,19 @@ BOOL CBrennixDlg::StartRun() {
   m_runState = RS_IDLE;
   m_itemIndex = 0;
   m_runFailed = false;
+  if (!m_runOpen) BeginRunRecord();
+  if (m_titleStatus) {
+    // What the run will send, for its time left: the items StartNextItem will not pass over.
+    const std::vector<CDownloadItem>& items = m_downloadList.m_downloadItems;
+    m_planBytes.assign(items.size(), 0);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const CFlashFileEntry* entry = m_fileList.FindEntryByName(items[i].fileName);
+      if (entry && (!entry->enabled || entry->missing)) continue;
+      std::vector<uint8_t> image;
+      if (dlcore::BuildImage(items[i], image) == 0) m_planBytes[i] = image.size();
+    }
+    UpdateTitle(false);
+  }
   m_progress.SetPos(0);
   CreateTargetLink();
   m_link->SetBaudRate(m_baudRate);
@@ -126,6 +157,15 @@ BOOL CBrennixDlg::StartRun() {
   itemsStarted = 0;
   BOOL started = StartNextItem();
   if (!started) m_runState = RS_IDLE;
+  if (!started && theApp.m_unattended && !m_runFailed && !m_cancelRequested && m_runItems == 0) {
+    // Every file excluded or missing: a production line must not take that for a flashed
+    // display.
+    ui::MessageBoxApp(m_hWnd,
+                      "Nothing to flash: every file of the description is excluded or missing.",
+                      MB_OK | MB_ICONEXCLAMATION);
+    SetExitCode(EXIT_RUN_NOT_STARTED);
+    m_runFailed = true;
+  }
   return started;
 }
 
@@ -154,6 +194,7 @@ BOOL CBrennixDlg::StartNextItem() {
     CLockGuard guard(m_reportLock);
     m_itemTotal = 0;
     m_itemSent = 0;
+    m_itemBlocks = 0;
     m_reportPercent = 0;
     m_progressPosted = false;
     ++m_itemSerial;
@@ -172,17 +213,23 @@ BOOL CBrennixDlg::StartNextItem() {
         ::Sleep(kUsbResetStepMs);
       }
     }
+    m_itemStartMs = ::GetTickCount();
     result = m_job.Start(OnJobReport, m_link.get(), m_currentItem, &m_itemTotal, reopenLink);
     if (result != DJE_NONE) m_runState = RS_START_FAILED;
   }
+  ++m_runItems;
+  m_itemOpen = true;
+  m_rate.StartItem();
   if (result == DJE_NONE) return TRUE;
   m_runFailed = true;
   if (result == DJE_START) {
     ShowRunError("Could not open USB device.");
     SetExitCode(EXIT_PORT_FAILED);
+    EndItemRecord("failed", "Could not open USB device.");
   } else {
     ShowRunError("");
     SetExitCode(EXIT_FILE_FAILED);
+    EndItemRecord("failed", m_job.GetErrorText());
   }
   return FALSE;
 }
@@ -199,6 +246,7 @@ void OnJobReport(int code, int value) {
       break;
     case DJ_BLOCK_DONE:
       dialog->m_itemSent += value;
+      ++dialog->m_itemBlocks;
       dialog->m_reportPercent = RunPercent(dialog->m_itemSent, dialog->m_itemTotal);
       // One message on its way is enough: it shows the latest counts when it arrives.
       if (!dialog->m_progressPosted) {
@@ -229,6 +277,11 @@ LRESULT CBrennixDlg::OnRunProgress(WPARAM, LPARAM serial) {
   ::SetWindowTextA(statusWindow, ("Downloading: " + displayName).c_str());
   ::SetWindowTextA(bytesWindow, Format("%d", sent).c_str());
   ::SetWindowTextA(percentWindow, Format("%d%%", percent).c_str());
+  if (m_titleStatus) {
+    m_rate.Add(::GetTickCount(), sent);
+    // Twice a second is enough for a person and keeps the title from costing the transfer.
+    if (Elapsed(m_lastTitleMs) >= 500) UpdateTitle(true);
+  }
   return 0;
 }
 
@@ -242,17 +295,21 @@ LRESULT CBrennixDlg::OnItemDone(WPARAM code, LPARAM serial) {
   // The end of an item cancelled meanwhile, or of an earlier one, changes nothing.
   if (!m_running || m_cancelRequested || static_cast<unsigned>(serial) != m_itemSerial) return 0;
 
+  // The item's line is written before its box, which may stay open for a long time.
+  std::string failure;
+  const std::string targetText = m_job.GetTargetText();
   if (code == DJ_FAILED) {
     m_runFailed = true;
-    ShowRunError("");
     SetExitCode(EXIT_TRANSFER_FAILED);
-  } else {
-    if (ResultLineFailed(m_job.GetTargetText())) {
-      m_runFailed = true;
-      ShowRunError("");
-      SetExitCode(-1);
-    }
+    failure = RunErrorText("", targetText, m_currentItem.fileName);
+  } else if (ResultLineFailed(targetText)) {
+    m_runFailed = true;
+    SetExitCode(-1);
+    failure = RunErrorText("", targetText, m_currentItem.fileName);
   }
+  EndItemRecord(failure.empty() ? "success" : "failed",
+                failure.empty() ? std::string() : BoxLine("Error", failure));
+  if (!failure.empty()) ShowRunError("");
   // The box above let the user reach the push button: a cancel ends the run here.
   if (!m_running || m_cancelRequested) return 0;
 
@@ -266,7 +323,15 @@ LRESULT CBrennixDlg::OnItemDone(WPARAM code, LPARAM serial) {
   m_link.reset();
 
   const int state = m_runState;
-  if (state == RS_START_FAILED) return 0;  // busy until the user cancels
+  EndRunRecord("success", "");
+  if (state == RS_START_FAILED) {
+    // Busy until the user cancels, unless nobody is there to.
+    if (theApp.m_unattended) {
+      StopFlashing();
+      if (m_exitWhenDone) ::PostMessageA(m_hWnd, WM_CLOSE, 0, 0);
+    }
+    return 0;
+  }
   DeselectRows();
   if (m_continuous) {
     m_statusText = Format("Delay for %dms...", m_resetTime);
@@ -274,7 +339,10 @@ LRESULT CBrennixDlg::OnItemDone(WPARAM code, LPARAM serial) {
     ::Sleep(static_cast<DWORD>(std::max(m_resetTime, 0)));
     m_statusText = "Ready to go again...";
     UpdateData(false);
-    StartRun();
+    if (!StartRun()) {
+      EndRunRecord("success", "");
+      if (theApp.m_unattended) StopFlashing();
+    }
   } else {
     const bool succeeded = !m_runFailed && state != RS_VERIFY_FAILED && theApp.m_exitCode != -1;
     m_running = false;
@@ -293,7 +361,7 @@ LRESULT CBrennixDlg::OnItemDone(WPARAM code, LPARAM serial) {
 
 void CBrennixDlg::ShowRunError(const std::string& text) {
   const std::string message = RunErrorText(text, m_job.GetTargetText(), m_currentItem.fileName);
-  ::MessageBoxA(m_hWnd, message.c_str(), "Error", MB_OK | MB_ICONEXCLAMATION);
+  ui::MessageBoxCaption(m_hWnd, message, "Error", MB_OK | MB_ICONEXCLAMATION);
 }
 
 void CBrennixDlg::StopFlashing() {
@@ -319,4 +387,136 @@ void CBrennixDlg::SetBusy(BOOL busy) {
   SetItemText(IDC_FLASH_BUTTON, m_verifyOnly ? "Verify" : m_eraseMode ? "Erase" : "Flash");
   m_statusText.clear();
   UpdateData(false);
+}
+
+// ---- production line: log, console, title ----
+
+std::string CBrennixDlg::PortText() const { return m_connection == "USB" ? "USB" : m_comPort; }
+
+std::string CBrennixDlg::ModeText() const {
+  return m_verifyOnly ? "Verify" : m_eraseMode ? "Erase" : "Flash";
+}
+
+void CBrennixDlg::BeginRunRecord() {
+  runExitCode = 0;
+  m_runFailed = false;
+  m_runOpen = true;
+  m_itemOpen = false;
+  m_runStartMs = ::GetTickCount();
+  m_runBytes = 0;
+  m_runBlocks = 0;
+  m_runRetries = 0;
+  m_runItems = 0;
+}
+
+void CBrennixDlg::EndItemRecord(const char* result, const std::string& message) {
+  if (!m_itemOpen) return;
+  m_itemOpen = false;
+  CLogRecord record;
+  record.kind = "item";
+  record.file = m_currentItem.fileName;
+  {
+    CLockGuard guard(m_reportLock);
+    record.imageBytes = m_itemSent;
+    record.blocks = m_itemBlocks;
+  }
+  record.retries = m_job.GetRetries();
+  record.seconds = Elapsed(m_itemStartMs) / 1000.0;
+  record.result = result;
+  record.targetLine = m_job.GetTargetText();
+  record.message = message;
+  m_runBytes += record.imageBytes;
+  m_runBlocks += record.blocks;
+  m_runRetries += record.retries;
+  WriteLogRecord(record);
+  if (theApp.m_unattended) {
+    std::string line = "Brennix " + PortText() + ": " + record.file + ": " + result + ", " +
+                       std::to_string(record.imageBytes) + " bytes";
+    if (!record.targetLine.empty()) line += " (" + BoxLine("target", record.targetLine) + ")";
+    ConsoleWriteLine(line);
+  }
+}
+
+void CBrennixDlg::EndRunRecord(const char* result, const std::string& message) {
+  if (!m_runOpen) return;
+  m_runOpen = false;
+  const bool cancelled = std::string(result) == "cancelled";
+  CLogRecord record;
+  record.kind = "run";
+  record.imageBytes = m_runBytes;
+  record.blocks = m_runBlocks;
+  record.retries = m_runRetries;
+  record.seconds = Elapsed(m_runStartMs) / 1000.0;
+  record.result = m_runFailed && !cancelled ? "failed" : result;
+  record.hasExitCode = true;
+  record.exitCode = runExitCode;
+  record.message = message;
+  if (record.result == std::string("success")) {
+    ++m_runsPassed;
+  } else {
+    ++m_runsFailed;
+  }
+  WriteLogRecord(record);
+  if (theApp.m_unattended) {
+    ConsoleWriteLine("Brennix " + PortText() + ": run " + record.result + ", " +
+                     std::to_string(m_runItems) + " items, " + std::to_string(m_runBytes) +
+                     " bytes, exit code " + std::to_string(runExitCode));
+  }
+  UpdateTitle(false);
+}
+
+void CBrennixDlg::WriteLogRecord(CLogRecord record) {
+  if (!m_productionLog.Enabled()) return;
+  record.time = LocalTimeNow();
+  record.port = PortText();
+  record.baudRate = m_baudRate;
+  record.description = m_directory + m_flashFile;
+  if (record.kind != "message") record.mode = ModeText();
+  std::string error;
+  if (m_productionLog.Append(ProductionLogLine(record), error) || m_logFailureReported) return;
+  m_logFailureReported = true;
+  m_logError = error;
+  ::PostMessageA(m_hWnd, WM_LOG_FAILED, 0, 0);
+}
+
+LRESULT CBrennixDlg::OnLogFailed(WPARAM, LPARAM) {
+  ui::MessageBoxApp(m_hWnd,
+                    "The production log cannot be written:\n" + m_productionLog.Path() + "\n" +
+                        m_logError +
+                        "\n\nThe flash runs go on without it. Check the path and that the "
+                        "folder can be written.",
+                    MB_OK | MB_ICONWARNING);
+  return 0;
+}
+
+long long CBrennixDlg::PlannedBytesAfter(int index) const {
+  long long bytes = 0;
+  for (size_t i = static_cast<size_t>(std::max(index, -1) + 1); i < m_planBytes.size(); ++i) {
+    bytes += m_planBytes[i];
+  }
+  return bytes;
+}
+
+void CBrennixDlg::UpdateTitle(bool transferring) {
+  if (!m_titleStatus || !m_hWnd) return;
+  CTitleStatus status;
+  status.port = PortText();
+  status.continuous = m_continuous;
+  status.passed = m_runsPassed;
+  status.failed = m_runsFailed;
+  status.transferring = transferring && m_running && !m_cancelRequested;
+  if (status.transferring) {
+    int sent, total;
+    {
+      CLockGuard guard(m_reportLock);
+      sent = m_itemSent;
+      total = m_itemTotal;
+    }
+    status.bytesPerSecond = m_rate.BytesPerSecond();
+    status.itemSecondsLeft = SecondsLeft(total - sent, status.bytesPerSecond);
+    status.runSecondsLeft =
+        SecondsLeft(total - sent + PlannedBytesAfter(m_itemIndex), status.bytesPerSecond);
+    m_lastTitleMs = ::GetTickCount();
+  }
+  ::SetWindowTextA(m_hWnd, StatusTitle(ui::LoadResString(IDS_MAIN_TITLE), status).c_str());
 }

@@ -17,7 +17,16 @@ constexpr DWORD kWorkerCheckMs = 500;
 constexpr DWORD kStopWaitMs = 25000;
 constexpr DWORD kUsbReopenSettleMs = 500;
 
+JobMessageBox jobMessageBox = nullptr;
+
+int ShowJobMessageBox(const char* text, const char* caption, UINT type) {
+  if (JobMessageBox show = jobMessageBox) return show(text, caption, type);
+  return MessageBoxA(nullptr, text, caption, type);
+}
+
 }  // namespace
+
+void SetJobMessageBox(JobMessageBox show) { jobMessageBox = show; }
 
 DWORD CDownloadJob::ScaledMs(DWORD ms) {
   DWORD scaled = static_cast<DWORD>(uint64_t(ms) * LinkSecondMs() / 1000);
@@ -56,7 +65,7 @@ int CDownloadJob::Start(DownloadCallback callback, CTargetLink* link, const CDow
 
   for (int check = 1; m_worker.load() != nullptr; ++check) {
     if (check == kWorkerChecks) {
-      MessageBoxA(nullptr, "box 1", "Brennix", MB_OK);
+      ShowJobMessageBox("box 1", "Brennix", MB_OK);
       SetError(DJE_START);
       return DJE_START;
     }

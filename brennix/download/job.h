@@ -33,6 +33,11 @@
 
 class CTargetLink;
 
+// How the job shows its own box ("box 1"): MessageBoxA unless the program routes it, as an
+// unattended run does, through its own boxes. Set at start-up, before the first Start.
+using JobMessageBox = int (*)(const std::string& text, const std::string& caption, UINT type);
+void SetJobMessageBox(JobMessageBox show);
+
 // Codes of DownloadCallback.
 enum : int {
   DJ_FAILED = 1,      // value 0: the transfer failed; the error code is DJE_TARGET or DJE_DOWNLOAD
@@ -75,6 +80,9 @@ public:
 
   // The target's last result line, without its CR (empty until a transfer read one).
   std::string GetTargetText() const;
+  // Blocks and end-of-transfer bytes sent again in the last transfer (after a NAK, a wrong
+  // reply or a time-out). Any thread; final once the last callback came.
+  int GetRetries() const { return m_retries.load(); }
   // The last error code and its text (see SetError). Read them after the final callback.
   int GetErrorCode() const { return m_errorCode; }
   std::string GetErrorText() const { return m_errorText; }
@@ -140,4 +148,7 @@ private:
   // The worker's thread handle, kept after the worker cleared m_worker so that Stop can still
   // wait on it; closed by the next Start and by the destructor.
   CWinHandle m_workerHandle;
+
+  // Worker: counted by SendBlock and SendImage, cleared when a transfer starts sending.
+  std::atomic<int> m_retries{0};
 };

@@ -92,6 +92,7 @@ int CDownloadJob::SendImage(const uint8_t* image, int size, std::string& targetT
   targetText.clear();
   m_targetText.clear();
   m_blocksSent = 0;
+  m_retries = 0;
   uint8_t k = 1;
   for (int at = 0; at < size;) {
     int n = size - at < m_blockSize ? size - at : m_blockSize;
@@ -108,6 +109,7 @@ int CDownloadJob::SendImage(const uint8_t* image, int size, std::string& targetT
   std::vector<uint8_t> reply;
   int r = RX_TIMED_OUT;
   for (int i = 0; i < kTries; ++i) {
+    if (i > 0) ++m_retries;
     m_link->SendByte(dlcore::BT_EOT);
     r = m_link->Receive(reply, m_stopEvent, 1, kReplySeconds, FALSE);
     if (r == RX_STOPPED) return 2;
@@ -133,6 +135,7 @@ int CDownloadJob::SendBlock(int blockNumber, const uint8_t* data, int count) {
 
   std::vector<uint8_t> reply;
   for (int i = 0; i < kTries; ++i) {
+    if (i > 0) ++m_retries;
     m_link->SendBytes(frame, length);
     int r = m_link->Receive(reply, m_stopEvent, 1, kReplySeconds, FALSE);
     if (r == RX_STOPPED) return 2;

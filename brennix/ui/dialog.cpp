@@ -11,13 +11,24 @@ std::string& AppNameStorage() {
   static std::string name;
   return name;
 }
+
+// Written once at start-up, before any other thread runs.
+MessageSink messageSink = nullptr;
 }  // namespace
 
 void SetAppName(const std::string& name) { AppNameStorage() = name; }
 const std::string& AppName() { return AppNameStorage(); }
 
+void SetMessageSink(MessageSink sink) { messageSink = sink; }
+
+int MessageBoxCaption(HWND owner, const std::string& text, const std::string& caption,
+                      UINT type) {
+  if (MessageSink sink = messageSink) return sink(caption, text, type);
+  return ::MessageBoxA(owner, text.c_str(), caption.c_str(), type);
+}
+
 int MessageBoxApp(HWND owner, const std::string& text, UINT type) {
-  return ::MessageBoxA(owner, text.c_str(), AppName().c_str(), type);
+  return MessageBoxCaption(owner, text, AppName(), type);
 }
 
 std::string LoadResString(UINT id) {

@@ -25,6 +25,17 @@ const std::string& AppName();
 // A message box owned by owner with the program's name as caption. Returns the button chosen.
 int MessageBoxApp(HWND owner, const std::string& text, UINT type);
 
+// A message box with its own caption. Every box of the program goes through here or
+// MessageBoxApp, so that an unattended run can take them all (SetMessageSink).
+int MessageBoxCaption(HWND owner, const std::string& text, const std::string& caption,
+                      UINT type);
+
+// When a sink is set, no box is shown: the sink gets the caption, text and MB_ type of every
+// box and returns the button that counts as chosen. nullptr shows boxes again. Set it before
+// the first box (start-up, main thread); the sink may then be called from any thread.
+using MessageSink = int (*)(const std::string& caption, const std::string& text, UINT type);
+void SetMessageSink(MessageSink sink);
+
 // Text of string resource id of the running module; empty when it is missing.
 std::string LoadResString(UINT id);
 

@@ -53,6 +53,12 @@ TEST(CommandLine, OptionsAndValues) {
       {"-r \"-g\"", "-r", true, "-g"},
       {"-y -5", "-y", true, "-5"},
       {"-r -Embedding", "-r", true, "-Embedding"},
+      // The production line's options count as options too; -l takes a path.
+      {"-r -u -g -x", "-r", true, ""},
+      {"-l -t", "-l", true, ""},
+      {"-u -l \"C:\\line 3\\log.csv\" -g", "-l", true, "C:\\line 3\\log.csv"},
+      {"-lZ:\\tmp\\p.csv -n", "-n", true, ""},
+      {"-f C:\\fw-u\\a.inf", "-u", false, ""},
       // Tabs and other white space separate arguments and end values.
       {"-p\t7\t-x", "-p", true, "7"},
       {"-p\t7\t-x", "-x", true, ""},
