@@ -75,9 +75,11 @@ else()
 endif()
 
 # Virtual COM port numbers handed out to tests: each test that asks for pairs gets its own
-# numbers, so tests may run in parallel. 20 upward stays clear of the COM1..COM9 a user maps.
+# numbers, so tests may run in parallel. 10 upward stays clear of the COM1..COM9 a user maps,
+# and leaves room below 26 for the seven ports the window tests have Brennix open: its COM Port
+# box lists COM1 to COM25.
 # BRX_COM_BASE moves the whole range, for two build trees that run their tests at once.
-set(BRX_COM_BASE 20 CACHE STRING "first virtual COM port number handed to tests")
+set(BRX_COM_BASE 10 CACHE STRING "first virtual COM port number handed to tests")
 set_property(GLOBAL PROPERTY BRX_NEXT_COM ${BRX_COM_BASE})
 
 # BRX_ONLY (a list of folders from the top of the tree, e.g. "brennix/download;tools/vtarget")

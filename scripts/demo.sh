@@ -26,6 +26,8 @@
 # Brennix ships as a 32-bit build (win32 preset), which is always built; where this machine
 # cannot execute 32-bit code the window runs from the win64 preset's build of the same sources
 # under 64-bit Wine (scripts/wine-env.sh decides; BRX_WINE_ARCH=win32|win64 overrides it).
+# BRX_DEMO_ARGS adds options to the run without a user, e.g. BRX_DEMO_ARGS="-t -u -lrun.csv"
+# for the production line's status in the title, unattended run and log (in the kit's folder).
 # BRX_DEMO_BUILD=<dir> builds and runs from another build tree instead, configured with the
 # preset of that choice, and BRX_DEMO_NATIVE=<dir> builds the virtual target in another native
 # tree; BRX_WINE_DIR picks the Wine prefix folder as for the tests. Everything the script
@@ -178,9 +180,10 @@ if [ "${BRX_USE_DISPLAY:-0}" = 1 ] && [ -n "${DISPLAY:-}" ]; then
   echo "demo.sh: Brennix ended with exit code $code"
   check_args+=(--exit-code "$code")
 else
-  echo "demo.sh: Brennix.exe ($RUN_PRESET build) flashes the kit by itself: -p$COM -b$BAUD -g -x"
+  args="-p$COM -b$BAUD -g -x${BRX_DEMO_ARGS:+ $BRX_DEMO_ARGS}"
+  echo "demo.sh: Brennix.exe ($RUN_PRESET build) flashes the kit by itself: $args"
   wine "$DRIVER" flash "$(winpath "$EXE")" "$(winpath "$KIT")" "$(winpath "$SHOT")" \
-    "-p$COM -b$BAUD -g -x" main.hex </dev/null 2>&1 |
+    "$args" main.hex </dev/null 2>&1 |
     tr -d '\r' | tee "$OUT/driver.log" | sed 's/^/  /'
   driver_status=${PIPESTATUS[0]}
   result=$(grep '^result: ' "$OUT/driver.log" | tail -n 1)

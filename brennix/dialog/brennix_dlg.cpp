@@ -209,7 +209,7 @@ BOOL CBrennixDlg::OnInitDialog() {
                                                : ReadSettingNamed(kProductionLogValue)));
   if (theApp.m_unattended) {
     theApp.m_boxObserver = [this](const std::string& line) {
-      ConsoleWriteLine("Brennix " + PortText() + ": " + line);
+      ConsoleWriteLine(ConsolePrefix() + line);
       CLogRecord record;
       record.kind = "message";
       record.message = line;

@@ -145,6 +145,8 @@ class CBrennixDlg : public CDialog,
   // Production line. Each writes nothing unless its addition is on.
   // The connection as the log and the title name it: the COM Port text, or "USB".
   std::string PortText() const;
+  // "Brennix COM3: ", which begins every line this copy writes on the console.
+  std::string ConsolePrefix() const;
   // "Flash", "Verify" or "Erase", as the push button reads.
   std::string ModeText() const;
   // A run begins: its totals and its exit code start from nothing.

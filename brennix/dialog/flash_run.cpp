@@ -393,6 +393,11 @@ void CBrennixDlg::SetBusy(BOOL busy) {
 
 std::string CBrennixDlg::PortText() const { return m_connection == "USB" ? "USB" : m_comPort; }
 
+std::string CBrennixDlg::ConsolePrefix() const {
+  const std::string port = PortText();
+  return "Brennix " + port + (!port.empty() && port.back() == ':' ? " " : ": ");
+}
+
 std::string CBrennixDlg::ModeText() const {
   return m_verifyOnly ? "Verify" : m_eraseMode ? "Erase" : "Flash";
 }
@@ -430,7 +435,7 @@ void CBrennixDlg::EndItemRecord(const char* result, const std::string& message) 
   m_runRetries += record.retries;
   WriteLogRecord(record);
   if (theApp.m_unattended) {
-    std::string line = "Brennix " + PortText() + ": " + record.file + ": " + result + ", " +
+    std::string line = ConsolePrefix() + record.file + ": " + result + ", " +
                        std::to_string(record.imageBytes) + " bytes";
     if (!record.targetLine.empty()) line += " (" + BoxLine("target", record.targetLine) + ")";
     ConsoleWriteLine(line);
@@ -458,7 +463,7 @@ void CBrennixDlg::EndRunRecord(const char* result, const std::string& message) {
   }
   WriteLogRecord(record);
   if (theApp.m_unattended) {
-    ConsoleWriteLine("Brennix " + PortText() + ": run " + record.result + ", " +
+    ConsoleWriteLine(ConsolePrefix() + "run " + record.result + ", " +
                      std::to_string(m_runItems) + " items, " + std::to_string(m_runBytes) +
                      " bytes, exit code " + std::to_string(runExitCode));
   }

@@ -44,13 +44,14 @@ std::string DurationText(long long seconds) {
 std::string StatusTitle(const std::string& mainTitle, const CTitleStatus& status) {
   std::string title = mainTitle + " - " + status.port;
   if (status.continuous) {
-    title += " - passed " + std::to_string(status.passed) + ", failed " +
+    title += " passed " + std::to_string(status.passed) + ", failed " +
              std::to_string(status.failed);
   }
   if (status.transferring && status.bytesPerSecond > 0) {
-    title += " - " + std::to_string(std::llround(status.bytesPerSecond)) + " B/s, item " +
-             DurationText(status.itemSecondsLeft) + " left, run " +
-             DurationText(status.runSecondsLeft) + " left";
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f", status.bytesPerSecond / 1000.0);
+    title += std::string(" - ") + rate + " kB/s, item " + DurationText(status.itemSecondsLeft) +
+             ", run " + DurationText(status.runSecondsLeft) + " left";
   }
   return title;
 }

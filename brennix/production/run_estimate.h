@@ -46,6 +46,7 @@ struct CTitleStatus {
 };
 
 // mainTitle stays at the start, since other copies find this window by it:
-// "<mainTitle> - COM3:", then " - passed 3, failed 1" in continuous mode, then while a
-// transfer runs and its rate is known " - 9650 B/s, item 0:04 left, run 0:12 left".
+// "<mainTitle> - COM3:", then " passed 3, failed 1" in continuous mode, then while a transfer
+// runs and its rate is known " - 9.7 kB/s, item 0:04, run 0:12 left" (1 kB = 1000 bytes).
+// Short, and the most telling first: the title bar cuts off what does not fit.
 std::string StatusTitle(const std::string& mainTitle, const CTitleStatus& status);

@@ -355,7 +355,7 @@ TEST_F(FlashRun, RunsThatCannotStart) {
   WriteFileBytes(work + "bad.hex", ":10000000zz\r\n");
   // A COM port number that nothing answers to in this prefix.
   int freePort = 0;
-  for (int n = 19; n >= 2 && !freePort; --n) {
+  for (int n = 9; n >= 2 && !freePort; --n) {
     HANDLE h = CreateFileA(("\\\\.\\COM" + std::to_string(n)).c_str(), GENERIC_READ | GENERIC_WRITE,
                            0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) freePort = n;

@@ -50,18 +50,19 @@ TEST(RunEstimate, TitleAddsPortCountersAndRate) {
   status.continuous = true;
   status.passed = 3;
   status.failed = 1;
-  EXPECT_EQ(StatusTitle(main, status), main + " - COM3: - passed 3, failed 1");
+  EXPECT_EQ(StatusTitle(main, status), main + " - COM3: passed 3, failed 1");
   // A transfer whose rate is not known yet shows no rate.
   status.transferring = true;
-  EXPECT_EQ(StatusTitle(main, status), main + " - COM3: - passed 3, failed 1");
+  EXPECT_EQ(StatusTitle(main, status), main + " - COM3: passed 3, failed 1");
   status.bytesPerSecond = 9650.4;
   status.itemSecondsLeft = 4;
   status.runSecondsLeft = -1;
   EXPECT_EQ(StatusTitle(main, status),
-            main + " - COM3: - passed 3, failed 1 - 9650 B/s, item 0:04 left, run ? left");
+            main + " - COM3: passed 3, failed 1 - 9.7 kB/s, item 0:04, run ? left");
   status.continuous = false;
   status.runSecondsLeft = 72;
-  EXPECT_EQ(StatusTitle(main, status), main + " - COM3: - 9650 B/s, item 0:04 left, run 1:12 left");
+  status.bytesPerSecond = 480;
+  EXPECT_EQ(StatusTitle(main, status), main + " - COM3: - 0.5 kB/s, item 0:04, run 1:12 left");
 }
 
 }  // namespace

@@ -233,11 +233,28 @@ void CTestProcess::Start(const std::string& exe, const std::string& args,
   std::string commandLine = "\"" + exe + "\"" + (args.empty() ? "" : " " + args);
   STARTUPINFOA si{};
   si.cb = sizeof si;
+  HANDLE output = INVALID_HANDLE_VALUE;
+  if (!m_outputPath.empty()) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    output = CreateFileA(m_outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output == INVALID_HANDLE_VALUE) {
+      throw CDriverError("CreateFile(" + m_outputPath + ") for the program's output failed, error " +
+                         std::to_string(GetLastError()));
+    }
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = si.hStdError = output;
+  }
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                      CREATE_SUSPENDED, nullptr, workDir.empty() ? nullptr : workDir.c_str(),
-                      &si, &pi)) {
-    DWORD error = GetLastError();
+  const BOOL created =
+      CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr,
+                     output != INVALID_HANDLE_VALUE, CREATE_SUSPENDED, nullptr,
+                     workDir.empty() ? nullptr : workDir.c_str(), &si, &pi);
+  const DWORD createError = GetLastError();
+  if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
+  if (!created) {
+    DWORD error = createError;
     throw CDriverError("CreateProcess(" + commandLine + ", folder \"" + workDir +
                        "\") failed, error " + std::to_string(error));
   }

@@ -101,6 +101,10 @@ class CTestProcess {
   void Start(const std::string& exe, const std::string& args = "",
              const std::string& workDir = "");
 
+  // The next Start hands the program `path` (created anew) as its standard output and error,
+  // the way a script that redirects them does; empty: none, as a desktop start.
+  void SetOutputFile(const std::string& path) { m_outputPath = path; }
+
   DWORD Id() const { return m_pid; }
   HANDLE Handle() const { return m_process; }
   bool IsRunning() const;
@@ -144,6 +148,7 @@ class CTestProcess {
   HANDLE m_job = nullptr;  // kills the process with its handle; see Start
   DWORD m_pid = 0;
   HWND m_main = nullptr;
+  std::string m_outputPath;
 };
 
 // ---- Message boxes ----------------------------------------------------------------------------
