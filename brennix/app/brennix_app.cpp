@@ -57,12 +57,15 @@ void ReportFailure(const char* call, const char* what, unsigned long code) {
   ::OutputDebugStringA(text);
 }
 
+// The application object whose run is unattended; set before its sink is.
+CBrennixApp* unattendedApp = nullptr;
+
 // Every box of an unattended run comes here instead of the screen.
 int UnattendedBox(const std::string& caption, const std::string& text, UINT type) {
   // The program's own name adds nothing to a line that the console already prefixes with it.
   const std::string line = BoxLine(caption == ui::AppName() ? std::string() : caption, text);
-  if (theApp.m_boxObserver) {
-    theApp.m_boxObserver(line);
+  if (unattendedApp && unattendedApp->m_boxObserver) {
+    unattendedApp->m_boxObserver(line);
   } else {
     ConsoleWriteLine("Brennix: " + line);
   }
@@ -199,7 +202,10 @@ int CBrennixApp::Run(const std::string& commandLine,
   m_commandLine = commandLine;
   // Before the first box: an unattended run shows none, not even the one below.
   m_unattended = HasOption("-u") != FALSE;
-  if (m_unattended) ui::SetMessageSink(UnattendedBox);
+  if (m_unattended) {
+    unattendedApp = this;
+    ui::SetMessageSink(UnattendedBox);
+  }
   if (HasOption("-n")) {
     SetWorkingFolder();
     return RunFlightPlan();
