@@ -296,7 +296,7 @@ TEST_F(Production, FourCopiesShareOneLog) {
     copies[i].SetOutputFile(work + "console" + std::to_string(i) + ".txt");
     copies[i].Start(BrennixExe(), Port(coms[i]) + " -u -t -g -y0 -r0 -lline.csv", work);
   }
-  const int kRuns = 5;
+  const int kRuns = 12;
   for (int i = 0; i < 4; ++i) {
     windows[i] = copies[i].WaitForMainDialog(kTitle, kWaitMs);
     ASSERT_TRUE(windows[i]) << DescribeWindows(copies[i].Id());
