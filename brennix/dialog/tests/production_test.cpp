@@ -273,6 +273,22 @@ TEST_F(Production, UnattendedRunsNeverWaitForAPerson) {
   }
 }
 
+// A log that cannot be written is said once, and the runs go on as if there were none.
+TEST_F(Production, ALogThatCannotBeWrittenIsReportedOnce) {
+  const Firmware one = MakeFirmware("one.hex", 0xB800, 200, 85);
+  const Firmware two = MakeFirmware("two.hex", 0xBC00, 200, 86);
+  for (const Firmware* f : {&one, &two}) f->Write(work);
+  WriteFileBytes(work + "KVT.inf", Description({"File=one.hex", "File=two.hex"}));
+  const size_t mark = target.LogMark();
+  std::string console;
+  EXPECT_EQ(RunToEnd(Port(target.Com()) + " -u -g -x -y0 -l\"no such folder\\line.csv\"", console), kExitOk)
+      << console;
+  EXPECT_EQ(CountLines(console, "The production log cannot be written: " + work + "no such folder\\line.csv"), 1)
+      << console;
+  EXPECT_EQ(CountLines(console, "run success, 2 items"), 1) << console;
+  EXPECT_EQ(target.WaitForImages(mark, 2).size(), 2u);
+}
+
 // Four copies side by side, each flashing its own display over and over (continuous mode,
 // unattended), append to one production log. Every line each copy reported on its console is
 // in the log, whole, and the header is there once. The titles show which port each copy
