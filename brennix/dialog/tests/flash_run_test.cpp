@@ -353,14 +353,7 @@ TEST_F(FlashRun, RunsThatCannotStart) {
   a.Write(work);
   WriteFileBytes(work + "empty.hex", "");
   WriteFileBytes(work + "bad.hex", ":10000000zz\r\n");
-  // A COM port number that nothing answers to in this prefix.
-  int freePort = 0;
-  for (int n = 9; n >= 2 && !freePort; --n) {
-    HANDLE h = CreateFileA(("\\\\.\\COM" + std::to_string(n)).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) freePort = n;
-    else CloseHandle(h);
-  }
+  const int freePort = FreeComPort();  // nothing answers to it
   ASSERT_NE(freePort, 0);
 
   struct Case {

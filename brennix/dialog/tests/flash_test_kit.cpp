@@ -23,6 +23,16 @@ std::string Env(const char* name) {
 }
 int EnvInt(const char* name) { return std::atoi(Env(name).c_str()); }
 
+int FreeComPort() {
+  for (int n = 9; n >= 2; --n) {
+    HANDLE h = CreateFileA(("\\\\.\\COM" + std::to_string(n)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return n;
+    CloseHandle(h);
+  }
+  return 0;
+}
+
 std::string WinPath(const std::string& unixPath) {
   std::string path = "Z:" + unixPath;
   for (char& c : path)

@@ -44,6 +44,10 @@ std::string BrennixExe();
 std::string Env(const char* name);  // empty when unset
 int EnvInt(const char* name);       // 0 when unset
 
+// A COM port number below the test range (2 to 9) that nothing answers to in this prefix;
+// 0 when every one of them opens.
+int FreeComPort();
+
 // A Linux path as this Windows program reaches it (drive Z: is the Linux root).
 std::string WinPath(const std::string& unixPath);
 
