@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/win_clock.h"
+
 namespace {
 
 constexpr char kTitlePrefix[] = "Quorvel Vistrel SDK Brennix";
@@ -40,23 +42,6 @@ constexpr double kPingPeriodMs = 5.0;
 // The push buttons are read every this many ping periods: reading them is itself a message to
 // the dialog's thread, and the ping should dominate what the dialog answers.
 constexpr int kStateEvery = 10;
-
-class Clock {
- public:
-  Clock() {
-    QueryPerformanceFrequency(&m_frequency);
-    QueryPerformanceCounter(&m_start);
-  }
-  double Ms() const {
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return double(now.QuadPart - m_start.QuadPart) * 1000.0 / double(m_frequency.QuadPart);
-  }
-
- private:
-  LARGE_INTEGER m_frequency{};
-  LARGE_INTEGER m_start{};
-};
 
 // Text of another process's window; false when it does not answer in time.
 bool ReadText(HWND window, std::string* text) {

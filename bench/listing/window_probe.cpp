@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string>
 
+#include "bench/win_clock.h"
+
 namespace {
 
 constexpr char kTitlePrefix[] = "Quorvel Vistrel SDK Brennix";
@@ -60,23 +62,6 @@ int ListedRows(HWND window) {
     return -1;
   return static_cast<int>(count);
 }
-
-class Clock {
- public:
-  Clock() {
-    QueryPerformanceFrequency(&m_frequency);
-    QueryPerformanceCounter(&m_start);
-  }
-  double Ms() const {
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return double(now.QuadPart - m_start.QuadPart) * 1000.0 / double(m_frequency.QuadPart);
-  }
-
- private:
-  LARGE_INTEGER m_frequency{};
-  LARGE_INTEGER m_start{};
-};
 
 int Fail(const char* what, PROCESS_INFORMATION& pi) {
   std::fprintf(stderr, "window_probe: %s\n", what);

@@ -19,6 +19,7 @@
 
 #include "brennix/download/job.h"
 #include "brennix/link/target_link.h"
+#include "tools/vtarget/vt_control_client.h"
 
 namespace {
 
@@ -53,20 +54,7 @@ int EnvInt(const char* name) {
 }
 
 std::string Control(const std::string& command) {
-  std::string name = "\\\\.\\COM" + std::to_string(EnvInt("BRX_VTARGET_CTL"));
-  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "";
-  COMMTIMEOUTS t{0, 0, 5000, 0, 5000};
-  SetCommTimeouts(h, &t);
-  std::string line = command + "\n";
-  DWORD n = 0;
-  WriteFile(h, line.data(), DWORD(line.size()), &n, nullptr);
-  std::string reply;
-  char c;
-  while (ReadFile(h, &c, 1, &n, nullptr) && n == 1 && c != '\n')
-    if (c != '\r') reply += c;
-  CloseHandle(h);
-  return reply;
+  return VtControlCommand(EnvInt("BRX_VTARGET_CTL"), command);
 }
 
 // An Intel HEX file of `count` bytes from address 0, with an extended linear address record at

@@ -24,6 +24,7 @@
 #include "brennix/link/link_time.h"
 #include "brennix/link/target_link.h"
 #include "brennix/link/tests/test_peer.h"
+#include "tools/vtarget/vt_control_client.h"
 
 namespace {
 
@@ -101,20 +102,7 @@ CDownloadItem Item(const std::string& path, uint8_t flags = DLF_WRITE) {
 
 // The virtual target's control port: one command line, one reply line.
 std::string Control(const std::string& command) {
-  std::string name = "\\\\.\\COM" + std::to_string(EnvInt("BRX_VTARGET_CTL"));
-  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "cannot open " + name;
-  COMMTIMEOUTS t{0, 0, 5000, 0, 5000};
-  SetCommTimeouts(h, &t);
-  std::string line = command + "\n";
-  DWORD n = 0;
-  WriteFile(h, line.data(), DWORD(line.size()), &n, nullptr);
-  std::string reply;
-  char c;
-  while (ReadFile(h, &c, 1, &n, nullptr) && n == 1 && c != '\n')
-    if (c != '\r') reply += c;
-  CloseHandle(h);
-  return reply;
+  return VtControlCommand(EnvInt("BRX_VTARGET_CTL"), command);
 }
 
 // The image the virtual target received last, from the file its JSON line names.

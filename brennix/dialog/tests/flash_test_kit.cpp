@@ -10,6 +10,7 @@
 
 #include "brennix/dialog/resource.h"
 #include "brennix/dialog/tests/driver/test_registry.h"
+#include "tools/vtarget/vt_control_client.h"
 
 using namespace drv;
 
@@ -190,20 +191,7 @@ std::string FlagsText(uint8_t flags) {
 // ---- The virtual target -------------------------------------------------------------------
 
 std::string CVirtualTarget::Command(const std::string& command) const {
-  const std::string name = "\\\\.\\COM" + std::to_string(EnvInt("BRX_VTARGET_CTL"));
-  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "cannot open " + name;
-  COMMTIMEOUTS t{0, 0, 5000, 0, 5000};
-  SetCommTimeouts(h, &t);
-  const std::string line = command + "\n";
-  DWORD n = 0;
-  WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
-  std::string reply;
-  char c;
-  while (ReadFile(h, &c, 1, &n, nullptr) && n == 1 && c != '\n')
-    if (c != '\r') reply += c;
-  CloseHandle(h);
-  return reply;
+  return VtControlCommand(EnvInt("BRX_VTARGET_CTL"), command);
 }
 
 testing::AssertionResult CVirtualTarget::Configure(const std::string& options) const {
