@@ -72,14 +72,6 @@ int UnattendedBox(const std::string& caption, const std::string& text, UINT type
   return UnattendedAnswer(type);
 }
 
-bool CanReadFile(const std::string& path) {
-  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  ::CloseHandle(file);
-  return true;
-}
-
 std::string Setting(const std::string& key, UINT nameId) {
   std::string value;
   ReadRegString(HKEY_CURRENT_USER, key, ui::LoadResString(nameId), value);
@@ -87,6 +79,14 @@ std::string Setting(const std::string& key, UINT nameId) {
 }
 
 }  // namespace
+
+bool CanReadFile(const std::string& path) {
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(file);
+  return true;
+}
 
 CBrennixApp::CBrennixApp() { programDir = ModuleFolderUpper(); }
 

@@ -18,6 +18,9 @@ extern std::string programDir;
 
 class CHelpDisplay;
 
+// True when path (relative paths against the current folder) can be opened for reading.
+bool CanReadFile(const std::string& path);
+
 class CBrennixApp {
  public:
   CBrennixApp();

@@ -422,13 +422,7 @@ BOOL CBrennixDlg::FindStartDescription(std::string& folder, std::string& name) {
   return start.found;
 }
 
-BOOL CBrennixDlg::FileExists(const std::string& path) {
-  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return FALSE;
-  ::CloseHandle(file);
-  return TRUE;
-}
+BOOL CBrennixDlg::FileExists(const std::string& path) { return CanReadFile(path) ? TRUE : FALSE; }
 
 void CBrennixDlg::UpdatePortControls(BOOL enable) {
   const bool on = enable && m_connection == "Serial";
