@@ -42,3 +42,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 else
   echo "setup.sh: all packages present"
 fi
+
+# Where this kernel refuses 32-bit code, Wine's 32-bit loader runs through an i386 emulator
+# (scripts/i386-ns.sh); fetch it into the build tree. The check needs wine32, installed above.
+if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  bash "$(dirname "$0")/emulator-fetch.sh"
+fi

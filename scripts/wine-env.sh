@@ -7,21 +7,29 @@
 # BRX_WINE_DIR picks the folder (default build/wine); two trees that run tests at the same time
 # give each its own. The user's ~/.wine is never touched.
 # BRX_WINE_ARCH is win32 (the programs as shipped) or win64 (the win64 preset's builds). Left
-# empty it is win32 where the machine can execute 32-bit code and win64 where it cannot: some
-# kernels have 32-bit emulation switched off, and there 32-bit Wine cannot start at all.
+# empty it is win32. Some kernels have 32-bit emulation switched off, and there 32-bit Wine runs
+# only inside the namespace of scripts/i386-ns.sh, which hands its 32-bit loader to an
+# emulator: scripts that start Wine enter it first (brx_i386_reexec). Only where that emulator
+# is missing too (set up by hand, without scripts/setup.sh) does it fall back to win64.
 
 BRX_ROOT=${BRX_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 BRX_WINE_DIR=${BRX_WINE_DIR:-$BRX_ROOT/build/wine}
 BRX_WINESERVER_PID=
 BRX_XVFB_PID=
+# shellcheck source=scripts/i386-ns.sh
+source "$BRX_ROOT/scripts/i386-ns.sh"
 
-# True when 32-bit Wine can run here (its loader prints its version).
+# True when 32-bit Wine can run here (its loader prints its version), natively or emulated.
 brx_can_run_32bit() {
-  [ -x /usr/lib/wine/wine ] && /usr/lib/wine/wine --version >/dev/null 2>&1
+  brx_i386_runs
 }
 
 if [ -z "${BRX_WINE_ARCH:-}" ]; then
-  if brx_can_run_32bit; then BRX_WINE_ARCH=win32; else BRX_WINE_ARCH=win64; fi
+  if brx_can_run_32bit || [ -x "$brx_i386_emulator" ]; then
+    BRX_WINE_ARCH=win32
+  else
+    BRX_WINE_ARCH=win64
+  fi
 fi
 export BRX_WINE_ARCH
 
@@ -72,6 +80,11 @@ brx_free_display() {
 }
 
 brx_wine_start() {
+  if [ "$BRX_WINE_ARCH" = win32 ] && ! brx_can_run_32bit; then
+    echo "wine-env: 32-bit Wine does not start here; run the command through scripts/wine-run.sh" \
+      "or scripts/i386-ns.sh (they add the emulator), or set BRX_WINE_ARCH=win64" >&2
+    return 1
+  fi
   brx_wine_prefix || return 1
   if [ "${BRX_USE_DISPLAY:-0}" = 1 ] && [ -n "${DISPLAY:-}" ]; then
     :
