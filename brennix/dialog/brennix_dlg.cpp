@@ -61,6 +61,7 @@ const CMessageEntry<CBrennixDlg> CBrennixDlg::kMessages[] = {
     MapMessage(WM_PAINT, &CBrennixDlg::OnPaint),
     MapMessage(WM_QUERYDRAGICON, &CBrennixDlg::OnQueryDragIcon),
     MapMessage(WM_CLOSE, &CBrennixDlg::OnClose),
+    MapMessage(WM_WINDOWPOSCHANGING, &CBrennixDlg::OnWindowPosChanging),
     MapMessage(WM_DESTROY, &CBrennixDlg::OnDestroy),
     MapMessage(WM_DRAWITEM, &CBrennixDlg::OnDrawItem),
     MapMessage(WM_PORT_NOTIFY, &CBrennixDlg::OnPortNotify),
@@ -283,10 +284,21 @@ LRESULT CBrennixDlg::OnQueryDragIcon(WPARAM, LPARAM) { return reinterpret_cast<L
 LRESULT CBrennixDlg::OnClose(WPARAM, LPARAM) {
   // A client of the automation object keeps the program; the user only hides its window.
   if (m_autoProxy) {
+    m_hiddenForClient = true;
     ::ShowWindow(m_hWnd, SW_HIDE);
     return 0;
   }
   EndDialog(IDCANCEL);
+  return 0;
+}
+
+LRESULT CBrennixDlg::OnWindowPosChanging(WPARAM, LPARAM lParam) {
+  // The dialog manager shows the window once, when its queue first runs empty. A client's
+  // WM_CLOSE can arrive before that (a busy or slow machine), and its hide would be undone.
+  // Nothing in this program shows the window again, so a closed window stays closed.
+  auto* pos = reinterpret_cast<WINDOWPOS*>(lParam);
+  if (m_hiddenForClient && pos) pos->flags &= ~static_cast<UINT>(SWP_SHOWWINDOW);
+  Default();
   return 0;
 }
 

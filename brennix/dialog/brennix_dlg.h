@@ -82,6 +82,7 @@ class CBrennixDlg : public CDialog,
 
   // The automation proxy while a client holds one; WM_CLOSE then only hides the window.
   CBrennixDlgAutoProxy* m_autoProxy = nullptr;
+  bool m_hiddenForClient = false;  // WM_CLOSE hid the window for a client; it stays hidden
   std::vector<std::string> m_instanceTitles;  // titles found by the last copy search
   bool m_singleInstance = true;
   bool m_autoStart = false;     // -g
@@ -221,6 +222,7 @@ class CBrennixDlg : public CDialog,
   LRESULT OnPaint(WPARAM wParam, LPARAM lParam);
   LRESULT OnQueryDragIcon(WPARAM wParam, LPARAM lParam);
   LRESULT OnClose(WPARAM wParam, LPARAM lParam);
+  LRESULT OnWindowPosChanging(WPARAM wParam, LPARAM lParam);
   LRESULT OnDestroy(WPARAM wParam, LPARAM lParam);
   LRESULT OnDrawItem(WPARAM wParam, LPARAM lParam);
   LRESULT OnPortNotify(WPARAM wParam, LPARAM lParam);

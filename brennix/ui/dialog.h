@@ -147,9 +147,14 @@ bool CDialog::DispatchTable(T* self, const CMessageEntry<T> (&table)[N], UINT me
     switch (e.kind) {
       case CMessageEntry<T>::kMessage:
         if (e.message == message) {
+          // A handler may send the window other messages (ShowWindow sends several) whose
+          // handlers call Default(): each message keeps its own answer.
+          const bool outer = self->m_callDefault;
           self->m_callDefault = false;
           result = (self->*e.onMessage)(wParam, lParam);
-          return !self->m_callDefault;
+          const bool callDefault = self->m_callDefault;
+          self->m_callDefault = outer;
+          return !callDefault;
         }
         break;
       case CMessageEntry<T>::kCommand:

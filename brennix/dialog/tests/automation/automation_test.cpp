@@ -101,14 +101,16 @@ class CServerCopy {
     ::CloseHandle(m_process);
   }
 
-  // Waits for a Brennix process that is not in `before` and has its main dialog visible.
-  testing::AssertionResult WaitForNew(const std::set<DWORD>& before) {
+  // Waits for a Brennix process that is not in `before` and has its main dialog (visible,
+  // unless visibleOnly is false).
+  testing::AssertionResult WaitForNew(const std::set<DWORD>& before, bool visibleOnly = true) {
     testing::AssertionResult found = WaitUntil(
         [&] {
           for (DWORD pid : BrennixProcesses()) {
             if (before.count(pid)) continue;
             for (HWND window : TopLevelWindows(pid)) {
-              if (Text(window).rfind(kTitle, 0) == 0 && ::IsWindowVisible(window)) {
+              if (Text(window).rfind(kTitle, 0) == 0 &&
+                  (!visibleOnly || ::IsWindowVisible(window))) {
                 m_pid = pid;
                 m_window = window;
                 return true;
@@ -119,14 +121,15 @@ class CServerCopy {
         },
         kWaitMs, "a new copy of Brennix.exe with its window");
     if (!found) return found;
-    m_process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
-                              FALSE, m_pid);
+    m_process = ::OpenProcess(
+        SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, m_pid);
     if (!m_process) return testing::AssertionFailure() << "OpenProcess: " << ::GetLastError();
     return found;
   }
 
   HWND Window() const { return m_window; }
   DWORD Id() const { return m_pid; }
+  HANDLE Process() const { return m_process; }
   bool IsRunning() const { return ::WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT; }
   bool WaitForExit(DWORD timeoutMs, DWORD* exitCode) const {
     if (::WaitForSingleObject(m_process, timeoutMs) != WAIT_OBJECT_0) return false;
@@ -186,8 +189,9 @@ class AutomationClient : public testing::Test {
     ::CoUninitialize();
   }
 
-  // Creates "Brennix.Application" as a client program does and finds the copy it started.
-  void Create(CServerCopy& copy) {
+  // Creates "Brennix.Application" as a client program does and finds the copy it started
+  // (by its main dialog, visible unless visibleOnly is false).
+  void Create(CServerCopy& copy, bool visibleOnly = true) {
     CLSID clsid{};
     ASSERT_EQ(::CLSIDFromProgID(kBrennixProgId, &clsid), S_OK);
     ASSERT_TRUE(IsEqualCLSID(clsid, CLSID_BrennixApplication));
@@ -196,7 +200,7 @@ class AutomationClient : public testing::Test {
                                     reinterpret_cast<void**>(&m_object));
     ASSERT_EQ(hr, S_OK);
     ASSERT_TRUE(m_object);
-    ASSERT_TRUE(copy.WaitForNew(before));
+    ASSERT_TRUE(copy.WaitForNew(before, visibleOnly));
   }
 
   void ReleaseObject() {
@@ -262,6 +266,32 @@ TEST_F(AutomationClient, TitleBarCloseHidesTheWindowAndReleaseEndsTheCopy) {
 
   // The copy was the client's: its last release ends it.
   ReleaseAndExpectEnd(copy);
+}
+
+// The dialog manager shows a dialog once, when its queue first runs empty. A client that closes
+// the window at once may come before that: the window must stay hidden all the same. Several
+// copies, each closed as soon as its window exists, give the race its chances.
+TEST_F(AutomationClient, ACloseAtOnceAfterTheCreationIsNotUndoneWhenTheCopyGoesIdle) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    CServerCopy copy;
+    ASSERT_NO_FATAL_FAILURE(Create(copy, false));
+    const HWND window = copy.Window();
+    PostClose(window);
+    ASSERT_TRUE(WaitUntil([&] { return !::IsWindowVisible(window); }, kWaitMs,
+                          "the window to hide after WM_CLOSE"));
+    // Idle: the copy has found its queue empty, so the dialog manager's one show is done;
+    // the message that follows is answered from the copy's next wait for messages.
+    ASSERT_EQ(::WaitForInputIdle(copy.Process(), kWaitMs), 0u);
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(::SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_NORMAL, kWaitMs, &answer))
+        << "error " << ::GetLastError() << ", window " << (::IsWindow(window) ? "alive" : "gone")
+        << ", copy " << (copy.IsRunning() ? "running" : "ended") << "\n"
+        << DescribeWindows(copy.Id());
+    EXPECT_FALSE(::IsWindowVisible(window)) << "the close was undone when the copy went idle";
+    EXPECT_TRUE(copy.IsRunning());
+    ReleaseAndExpectEnd(copy);
+  }
 }
 
 // Single use: a second creation while the first copy runs is served by a copy of its own.
