@@ -12,6 +12,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
+# SSE2 floating point instead of the x87 default: every PC that runs a supported Windows has it,
+# and its double arithmetic is the x86-64 and native builds' to the bit (x87's extended
+# precision can round a rate or a time left otherwise), so the figures the platform-free tests
+# check are the figures this build shows. bench/fpmath measures both.
+set(CMAKE_C_FLAGS_INIT   "-msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # ctest starts every Windows test binary through Wine; the test scripts provide the prefix,
