@@ -33,9 +33,25 @@ TControl::~TControl() {
   }
 }
 
+namespace {
+// A rectangle of the 96-DPI design at dpi.
+RECT Scaled(const RECT& r, int dpi) {
+  if (dpi == 96) return r;
+  return {MulDiv(r.left, dpi, 96), MulDiv(r.top, dpi, 96), MulDiv(r.right, dpi, 96),
+          MulDiv(r.bottom, dpi, 96)};
+}
+// The same place on the screen, the size of the 96-DPI design at dpi.
+RECT ScaledSize(const RECT& r, int dpi) {
+  return {r.left, r.top, r.left + MulDiv(r.right - r.left, dpi, 96),
+          r.top + MulDiv(r.bottom - r.top, dpi, 96)};
+}
+}  // namespace
+
 void TControl::Create(TWinContainer* parent, const char* className, DWORD style, DWORD exStyle,
-                      const RECT& b, const std::string& caption) {
+                      const RECT& design, const std::string& caption) {
   FParent = parent;
+  const RECT b = parent && parent->Form() ? Scaled(design, parent->Form()->PixelsPerInch())
+                                          : design;
   HWND parentHandle = parent ? parent->Handle() : nullptr;
   HMENU id = parent ? reinterpret_cast<HMENU>(static_cast<INT_PTR>(g_nextId++)) : nullptr;
   if (parent) style |= WS_CHILD | WS_CLIPSIBLINGS;
@@ -361,14 +377,15 @@ LRESULT CALLBACK TMaskEdit::EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM 
 
 TForm::TForm(const char* className, const std::string& caption, const RECT& bounds) {
   HDC screen = GetDC(nullptr);
-  int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
+  const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
   if (screen) ReleaseDC(nullptr, screen);
-  FFont = CreateFontA(-MulDiv(8, dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+  FPixelsPerInch = dpi > 0 ? dpi : 96;
+  FFont = CreateFontA(-MulDiv(8, FPixelsPerInch, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                       DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                       DEFAULT_PITCH | FF_SWISS, "MS Sans Serif");
   Create(nullptr, RegisterContainerClass(className),
          WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN,
-         WS_EX_CONTROLPARENT, bounds, caption);
+         WS_EX_CONTROLPARENT, ScaledSize(bounds, FPixelsPerInch), caption);
 }
 
 TForm::~TForm() {

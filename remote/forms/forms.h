@@ -59,9 +59,10 @@ class TControl : public TObject {
 
  protected:
   TControl() = default;
-  // Creates the window; the form's font is applied.
+  // Creates the window at design (96-DPI pixels, scaled to the form's DPI); the form's font is
+  // applied.
   void Create(TWinContainer* parent, const char* className, DWORD style, DWORD exStyle,
-              const RECT& bounds, const std::string& caption);
+              const RECT& design, const std::string& caption);
   HWND FHandle = nullptr;
   TWinContainer* FParent = nullptr;
 };
@@ -161,7 +162,9 @@ class TMaskEdit : public TControl {
 class TForm : public TWinContainer {
  public:
   // `className` names the window class (the form's type); `bounds` is the outer rectangle on
-  // the screen in pixels.
+  // the screen in pixels of a 96-DPI screen. Its size, and every control's bounds, are scaled to
+  // the screen's DPI when the windows are made (the program is DPI aware: its manifest says
+  // so), so the layout grows with the font.
   TForm(const char* className, const std::string& caption, const RECT& bounds);
   ~TForm() override;
 
@@ -180,6 +183,8 @@ class TForm : public TWinContainer {
   // (Application->Terminate); another form is hidden.
   void Close();
   HFONT Font() const { return FFont; }
+  // The screen's dots per inch, which the form's font and layout follow (96 is 100 %).
+  int PixelsPerInch() const { return FPixelsPerInch; }
 
  protected:
   LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
@@ -190,6 +195,7 @@ class TForm : public TWinContainer {
  private:
   std::vector<std::unique_ptr<TControl>> FComponents;
   HFONT FFont = nullptr;
+  int FPixelsPerInch = 96;
 };
 
 // The program object: its main form and message loop.

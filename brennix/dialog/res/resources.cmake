@@ -52,7 +52,8 @@ function(brx_brennix_resources target)
   # scan searches only the target's.
   target_sources(${target} PRIVATE ${rc})
   set_source_files_properties(${rc} TARGET_DIRECTORY ${target} PROPERTIES
-    OBJECT_DEPENDS "${images};${top}/brennix/dialog/resource.h")
+    OBJECT_DEPENDS
+    "${images};${top}/brennix/dialog/resource.h;${top}/brennix/dialog/Brennix.exe.manifest")
   target_include_directories(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:RC>:${out}>
     $<$<COMPILE_LANGUAGE:RC>:${top}>)
