@@ -11,15 +11,19 @@
 # The demo runs a copy of the program in build/demo/bin with a made-up connect sequence of its
 # own: the peer prints every byte, so a real sequence from the user's Selvane_Trevolt.ini must
 # never take part. Everything the script starts ends with it.
-# The program ships as a 32-bit build (win32 preset, build/win32) and runs from there where this
-# machine can execute 32-bit code. Where it cannot (32-bit Wine cannot start), the win32 preset
-# is still built, and the demo runs the same sources built by the win64 preset (build/win64)
-# under 64-bit Wine; scripts/wine-env.sh decides, and BRX_WINE_ARCH=win32|win64 overrides it.
+# The program ships as a 32-bit build (win32 preset, build/win32) and runs from there, through the
+# i386 emulator where the kernel refuses 32-bit code (scripts/i386-ns.sh). Only where the
+# emulator is missing too does the demo run the same sources built by the win64 preset
+# (build/win64) under 64-bit Wine; scripts/wine-env.sh decides, and BRX_WINE_ARCH=win32|win64
+# overrides it.
 # BRX_DEMO_BUILD=<dir> builds and runs from another build tree instead, configured with the
 # preset of that choice; BRX_WINE_DIR picks the Wine prefix folder as for the tests.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+# The set-up, then (where the kernel refuses 32-bit code) the rest inside the emulator's namespace.
+source scripts/i386-ns.sh
+brx_i386_reexec "$ROOT/scripts/demo-remote.sh" "$@"
 
 source scripts/demo-build.sh
 brx_demo_build demo-remote.sh Selvane_Trevolt remote_demo_driver || exit 1

@@ -23,9 +23,10 @@
 # The kit is written afresh into build/demo/kit on every run. Brennix's settings that change
 # what a run does (Verify Only, Continuous Mode, and without a user Notify On Complete) are set
 # off in the demo's Wine prefix first.
-# Brennix ships as a 32-bit build (win32 preset), which is always built; where this machine
-# cannot execute 32-bit code the window runs from the win64 preset's build of the same sources
-# under 64-bit Wine (scripts/wine-env.sh decides; BRX_WINE_ARCH=win32|win64 overrides it).
+# Brennix ships as a 32-bit build (win32 preset), and that build is what the demo runs; where the
+# kernel refuses 32-bit code it runs through the i386 emulator (scripts/i386-ns.sh). Only where
+# the emulator is missing too does the window run from the win64 preset's build of the same
+# sources (scripts/wine-env.sh decides; BRX_WINE_ARCH=win32|win64 overrides it).
 # BRX_DEMO_ARGS adds options to the run without a user, e.g. BRX_DEMO_ARGS="-t -u -lrun.csv"
 # for the production line's status in the title, unattended run and log (in the kit's folder).
 # BRX_DEMO_BUILD=<dir> builds and runs from another build tree instead, configured with the
@@ -45,6 +46,9 @@ if [ $# -gt 0 ]; then
   echo "usage: bash scripts/demo.sh [list | remote [...]]" >&2
   exit 2
 fi
+# The set-up, then (where the kernel refuses 32-bit code) the rest inside the emulator's namespace.
+source scripts/i386-ns.sh
+brx_i386_reexec "$ROOT/scripts/demo.sh" ${MODE/flash/}
 
 source scripts/demo-build.sh
 brx_demo_build demo.sh Brennix brennix_demo_driver || exit 1

@@ -11,6 +11,9 @@
 #   PACKAGE_NAME   first part of the zip's name, default service-kit
 #   KEEP_DEBUG=1   ship the programs with their debug information (default: stripped copies;
 #                  the build tree keeps the unstripped programs)
+#   TESTED_DIR     the win32 tree whose passed test run the programs must match, stripped, byte
+#                  for byte (default build/win32; scripts/test.sh writes the record there)
+#   PACKAGE_UNTESTED=1  package without that check (it prints that it did so)
 # Writes build/package/stage/ (the zip's content) and build/package/<name>-<version>.zip, the
 # version being Brennix's file version from brennix/dialog/Brennix.rc. Needs what
 # scripts/setup.sh installs (cmake, the MinGW-w64 i686 compiler, Wine for the configure step,
@@ -20,6 +23,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
 
 BUILD_DIR=${BUILD_DIR:-build/package-win32}
+TESTED_DIR=${TESTED_DIR:-build/win32}
 JOBS=${JOBS:-2}
 PACKAGE_NAME=${PACKAGE_NAME:-service-kit}
 OUT=$ROOT/build/package
@@ -109,6 +113,18 @@ if [ "${KEEP_DEBUG:-0}" != 1 ]; then
   STRIP=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$BUILD_ABS/CMakeCache.txt")
   [ -n "$STRIP" ] && [ -x "$STRIP" ] || die "no strip program in $BUILD_DIR/CMakeCache.txt (KEEP_DEBUG=1 ships unstripped programs)"
   "$STRIP" --strip-all "$STAGE/Brennix/Brennix.exe" "$STAGE/Selvane_Trevolt/Selvane_Trevolt.exe"
+fi
+
+STEP="checking that the staged programs are the ones tested in $TESTED_DIR"
+# The package is built in a tree of its own; stripped, its programs must be byte for byte the
+# ones whose Windows tests last passed (scripts/test.sh records them).
+if [ "${PACKAGE_UNTESTED:-0}" = 1 ]; then
+  echo "package.sh: PACKAGE_UNTESTED=1: the programs are NOT checked against a test run" >&2
+else
+  bash scripts/tested-programs.sh check "$TESTED_DIR" "$STAGE/Brennix/Brennix.exe" \
+    "$STAGE/Selvane_Trevolt/Selvane_Trevolt.exe" ||
+    die "the programs to ship are not the tested ones: run bash scripts/test.sh on this tree first" \
+      "(or PACKAGE_UNTESTED=1 for a package that says so)"
 fi
 
 STEP="writing the sample kit (scripts/demo_kit.py)"

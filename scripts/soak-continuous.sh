@@ -18,6 +18,8 @@ runs=${1:-500}
 case $runs in '' | *[!0-9]*) echo "soak-continuous: the run count must be a number" >&2; exit 2 ;; esac
 [ "$runs" -ge 10 ] || { echo "soak-continuous: at least 10 runs" >&2; exit 2; }
 
+source "$root/scripts/i386-ns.sh"
+BRX_SETUP_DONE=1 brx_i386_reexec "$root/scripts/soak-continuous.sh" "$@"
 source "$root/scripts/wine-env.sh"
 build=${BRX_SOAK_BUILD:-$root/build/$BRX_WINE_ARCH}
 command_json=$(ctest --test-dir "$build" -R '^flash_reliability_test$' --show-only=json-v1 2>/dev/null) || true

@@ -12,16 +12,24 @@ else
   echo "test.sh: not root, so no packages are installed; run scripts/setup.sh as root if the build fails"
 fi
 
-# The programs ship as 32-bit builds (win32). A machine whose kernel cannot execute 32-bit code
-# cannot start 32-bit Wine: there the same sources are also built for 64-bit (win64) and the
-# Windows tests run from that build under 64-bit Wine.
+# The Windows tests run from the win32 build, the programs as they ship. Where the kernel refuses
+# 32-bit code, scripts/wine-run.sh runs them through the i386 emulator that setup.sh fetched
+# (scripts/i386-ns.sh); there the win64 build of the same sources is tested as well, under
+# 64-bit Wine, which runs at native speed. Only a machine set up by hand without the emulator
+# (BRX_WINE_ARCH=win64 from wine-env.sh) tests the win64 build alone.
 source scripts/wine-env.sh
-win_preset=win32
 presets="native fuzz win32"
+win_presets=win32
 if [ "$BRX_WINE_ARCH" = win64 ]; then
-  win_preset=win64
   presets="$presets win64"
-  echo "test.sh: this machine cannot execute 32-bit programs; the Windows tests run from the win64 build"
+  win_presets=win64
+  echo "test.sh: no way to run 32-bit programs here (no emulator: run scripts/setup.sh as root);" \
+    "the Windows tests run from the win64 build only"
+elif ! brx_can_run_32bit; then
+  presets="$presets win64"
+  win_presets="win32 win64"
+  echo "test.sh: this kernel refuses 32-bit code; the win32 tests run through the i386 emulator" \
+    "($brx_i386_emulator), and the win64 build is tested as well"
 fi
 
 for preset in $presets; do
@@ -32,8 +40,16 @@ done
 status=0
 echo "=== native tests ==="
 ctest --preset native -j "$JOBS" || status=1
-echo "=== Windows tests under Wine ($win_preset) ==="
-scripts/wine-run.sh ctest --preset "$win_preset" -j "$JOBS" || status=1
+for preset in $win_presets; do
+  echo "=== Windows tests under Wine ($preset) ==="
+  result=record
+  BRX_WINE_ARCH=$preset scripts/wine-run.sh ctest --preset "$preset" -j "$JOBS" || result=forget
+  [ "$result" = record ] || status=1
+  # The programs that passed, for scripts/package.sh to prove that it ships them.
+  if [ "$preset" = win32 ]; then
+    scripts/tested-programs.sh "$result" build/win32
+  fi
+done
 echo "=== fuzzers (bounded time) ==="
 ctest --preset fuzz -j "$JOBS" || status=1
 

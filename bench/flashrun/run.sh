@@ -32,6 +32,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
 root=$PWD
+source scripts/i386-ns.sh
+BRX_SETUP_DONE=1 brx_i386_reexec "$root/bench/flashrun/run.sh" "$@"
 FILES=${1:-4}
 IMAGE=${2:-262144}
 COM=${BRX_FLASHRUN_COM:-3}

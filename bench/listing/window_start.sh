@@ -37,6 +37,9 @@ case $machine in
   *) echo "window_start: $brennix is no Windows program for x86" >&2; exit 2 ;;
 esac
 
+# 32-bit programs start inside the emulator's namespace where the kernel refuses 32-bit code.
+source "$root/scripts/i386-ns.sh"
+BRX_SETUP_DONE=1 brx_i386_reexec "$root/bench/listing/window_start.sh" "$@"
 export BRX_WINE_DIR=${BRX_WINE_DIR:-$root/build/bench-wine}
 scratch=$(mktemp -d /tmp/brx-window-start.XXXXXX)
 source "$root/scripts/wine-env.sh"
