@@ -61,6 +61,29 @@ std::string Unescape(const std::string& s) {
   return r;
 }
 
+// The fault plan's list, picked with equal weight. Each is a change of the options for one
+// session.
+constexpr const char* kPlanFaults[] = {
+    "none", "nak-burst", "refuse-block", "cancel", "silent-handshake", "silent-mid", "hangup"};
+constexpr uint64_t kPlanFaultCount = sizeof kPlanFaults / sizeof kPlanFaults[0];
+
+void ApplyFault(const std::string& fault, TargetOptions* o) {
+  if (fault == "nak-burst") {
+    o->nakFirst = 3;
+  } else if (fault == "refuse-block") {
+    o->nakBlock = 2;
+  } else if (fault == "cancel") {
+    o->cancelAt = 2;
+    o->cancelText = "Target cancelled the download";
+  } else if (fault == "silent-handshake") {
+    o->noAnnounce = true;
+  } else if (fault == "silent-mid") {
+    o->silentFrom = 2;
+  } else if (fault == "hangup") {
+    o->hangupAt = 2;
+  }
+}
+
 }  // namespace
 
 bool SetOption(TargetOptions* o, const std::string& name, const std::string& value,
@@ -71,6 +94,10 @@ bool SetOption(TargetOptions* o, const std::string& name, const std::string& val
     *field = int(n);
     return true;
   };
+  auto flag = [&](bool* field) {
+    *field = value.empty() || value == "1" || value == "on";
+    return *field || value == "0" || value == "off";
+  };
   bool ok = true;
   if (name == "block") {
     ok = ParseLong(value, 128, 1024, &n) && (n == 128 || n == 1024);
@@ -78,8 +105,9 @@ bool SetOption(TargetOptions* o, const std::string& name, const std::string& val
   } else if (name == "banner") {
     o->banner = Unescape(value);
   } else if (name == "xmodem") {
-    o->xmodem = value.empty() || value == "1" || value == "on";
-    ok = o->xmodem || value == "0" || value == "off";
+    ok = flag(&o->xmodem);
+  } else if (name == "no-announce") {
+    ok = flag(&o->noAnnounce);
   } else if (name == "nak-first") {
     ok = number(0, 1000000, &o->nakFirst);
   } else if (name == "nak-block") {
@@ -90,6 +118,16 @@ bool SetOption(TargetOptions* o, const std::string& name, const std::string& val
     ok = number(0, 1 << 30, &o->cancelAt);
   } else if (name == "cancel-text") {
     o->cancelText = Unescape(value);
+  } else if (name == "hangup-at") {
+    ok = number(0, 1 << 30, &o->hangupAt);
+  } else if (name == "hangup-ms") {
+    ok = number(0, 3600000, &o->hangupMs);
+  } else if (name == "fault-plan") {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long s = std::strtoull(value.c_str(), &end, 10);
+    ok = !value.empty() && value[0] != '-' && *end == '\0' && errno == 0;
+    if (ok) o->faultPlan = s;
   } else if (name == "corrupt") {
     char* end = nullptr;
     double p = std::strtod(value.c_str(), &end);
@@ -132,6 +170,18 @@ const char* OptionHelp() {
       "  --silent-from=K         from the K-th block on, answer nothing until the next open\n"
       "  --cancel-at=K           answer the K-th block with CAN, then the cancel text, CR, LF\n"
       "  --cancel-text=TEXT      [Target cancelled the download]\n"
+      "  --hangup-at=K           at the K-th block of an image, pull the cable: the pty is\n"
+      "                          closed (the host's open port hangs up), the image is logged\n"
+      "                          as \"hung up\", and after --hangup-ms a new pty takes over the\n"
+      "                          --link/--com mappings [0: off]\n"
+      "  --hangup-ms=MS          how long the port stays gone after a hang-up [1000]\n"
+      "  --no-announce           never send the banner and 'C'/'D'\n"
+      "  --fault-plan=SEED       at every open of the port, pick one fault for that session from\n"
+      "                          none, nak-burst (nak-first=3), refuse-block (nak-block=2),\n"
+      "                          cancel (cancel-at=2), silent-handshake (no-announce),\n"
+      "                          silent-mid (silent-from=2), hangup (hangup-at=2), with equal\n"
+      "                          weight from a generator seeded with SEED, on top of the other\n"
+      "                          options; one JSON line per session [0: off]\n"
       "  --corrupt=P             corrupt each host-to-target byte with probability P (0..1)\n"
       "  --seed=S                seed of the corruption generator [1]\n"
       "  --baud=N                pace both directions as an 8N1 line of N baud would\n"
@@ -143,10 +193,15 @@ const char* OptionHelp() {
 }
 
 TargetEngine::TargetEngine(const TargetOptions& options, FlashMemory* flash)
-    : options_(options), flash_(flash) {}
+    : configured_(options), options_(options), flash_(flash), planRng_(options.faultPlan) {}
 
 void TargetEngine::Configure(const TargetOptions& options) {
+  configured_ = options;
   options_ = options;
+  if (sessionOpen_) ApplyFault(sessionFault_, &options_);
+  // Like a target restarted with these options: a test that sets a plan gets its sequence from
+  // the first pick on.
+  planRng_.seed(options.faultPlan);
   silent_ = false;
   announceAt_ = -1;
   ResetImage();
@@ -167,6 +222,15 @@ void TargetEngine::ResetImage() {
 }
 
 void TargetEngine::HostOpened(int64_t nowUs) {
+  if (sessionOpen_) EndSession();
+  ++sessionCount_;
+  sessionOpen_ = true;
+  sessionPlanned_ = configured_.faultPlan != 0;
+  sessionFault_ = sessionPlanned_ ? kPlanFaults[planRng_() % kPlanFaultCount] : "none";
+  sessionImages_ = 0;
+  sessionResult_ = "none";
+  options_ = configured_;
+  ApplyFault(sessionFault_, &options_);
   hostOpen_ = true;
   silent_ = false;
   ResetImage();
@@ -174,14 +238,32 @@ void TargetEngine::HostOpened(int64_t nowUs) {
 }
 
 void TargetEngine::HostClosed() {
+  if (sessionOpen_) EndSession();
   hostOpen_ = false;
   announceAt_ = -1;
   ResetImage();
 }
 
+void TargetEngine::EndSession() {
+  sessionOpen_ = false;
+  // The next session starts from the options as configured; a fault lasts one session.
+  options_ = configured_;
+  if (!sessionPlanned_) return;
+  log_.push_back("{\"session\":" + std::to_string(sessionCount_) + ",\"fault\":" +
+                 JsonString(sessionFault_) + ",\"images\":" + std::to_string(sessionImages_) +
+                 ",\"result\":" + JsonString(sessionResult_) + "}");
+}
+
+int TargetEngine::TakeHangup() {
+  int ms = hangupMs_;
+  hangupMs_ = -1;
+  return ms;
+}
+
 void TargetEngine::Emit(const std::string& text) { out_.insert(out_.end(), text.begin(), text.end()); }
 
 void TargetEngine::Announce() {
+  if (options_.noAnnounce) return;
   Emit(options_.banner);
   Emit(options_.xmodem ? uint8_t('C') : uint8_t(options_.blockSize == 128 ? 'C' : 'D'));
 }
@@ -238,6 +320,14 @@ void TargetEngine::Receive(const uint8_t* data, size_t count, int64_t nowUs) {
 
 void TargetEngine::OnBlock(int64_t nowUs) {
   int ordinal = blocksAccepted_ + 1;
+  if (options_.hangupAt == ordinal) {
+    // The cable comes out as the block arrives: no answer, and nothing more from this session.
+    LogImage("hung up", false, nullptr, data_.size(), nowUs);
+    hangupMs_ = options_.hangupMs;
+    HostClosed();
+    silent_ = true;
+    return;
+  }
   if (options_.silentFrom > 0 && ordinal >= options_.silentFrom) {
     silent_ = true;
     announceAt_ = -1;
@@ -360,7 +450,13 @@ void TargetEngine::LogImage(const std::string& result, bool ok, const DecodedIma
          ",\"max\":" + std::to_string(t.back()) + "}";
   }
   if (!savedAs.empty()) j += ",\"file\":" + JsonString(savedAs);
+  if (sessionOpen_ && sessionPlanned_)
+    j += ",\"session\":" + std::to_string(sessionCount_) + ",\"fault\":" + JsonString(sessionFault_);
   j += "}";
+  if (sessionOpen_) {
+    ++sessionImages_;
+    sessionResult_ = result;
+  }
   log_.push_back(j);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct TargetOptions {
   int silentFrom = 0;              // from the K-th block on, answer nothing until the next open
   int cancelAt = 0;                // answer the K-th block with CAN and cancelText (0: off)
   std::string cancelText = "Target cancelled the download";
+  int hangupAt = 0;                // at the K-th block, pull the cable: see TakeHangup (0: off)
+  int hangupMs = 1000;             // how long the port stays gone after a hang-up
+  bool noAnnounce = false;         // never send the banner and 'C'/'D'
+  uint64_t faultPlan = 0;          // seed of the per-session fault picks (0: no plan)
   double corrupt = 0;              // probability that a host-to-target byte is corrupted
   uint64_t seed = 1;               // seed of the corruption generator
   long baud = 0;                   // pace both directions as a line of this rate (0: unpaced)
@@ -44,11 +49,15 @@ class TargetEngine {
   // `flash` stays owned by the caller and must outlive the engine.
   TargetEngine(const TargetOptions& options, FlashMemory* flash);
 
-  // Replaces the options and forgets any transfer in progress (counters of images stay).
+  // Replaces the options and forgets any transfer in progress (counters of images and sessions
+  // stay). Restarts the fault plan's sequence; a session already open keeps its fault.
   void Configure(const TargetOptions& options);
-  const TargetOptions& Options() const { return options_; }
+  // The options as configured, and as they apply to the current session (with its fault).
+  const TargetOptions& Options() const { return configured_; }
+  const TargetOptions& SessionOptions() const { return options_; }
 
-  // The host opened the port: a new session; announce after announceDelayMs.
+  // The host opened the port: a new session; announce after announceDelayMs. Under a fault
+  // plan, this is where the session's fault is picked.
   void HostOpened(int64_t nowUs);
   // The host closed the port: drop any half-received image; stay quiet.
   void HostClosed();
@@ -64,6 +73,14 @@ class TargetEngine {
   std::vector<std::string> TakeLog();
 
   int ImagesReceived() const { return imageCount_; }
+  // Host opens so far, and the fault of the current (or last) one: "none" without a plan.
+  int Sessions() const { return sessionCount_; }
+  const std::string& SessionFault() const { return sessionFault_; }
+
+  // Once per hang-up (--hangup-at): the milliseconds the program must keep the port gone, or
+  // -1. By then the engine has logged the image and behaves as if the host had closed the port;
+  // cutting the line and bringing it back is the program's part.
+  int TakeHangup();
 
   // The program measured one host turnaround (from our ACK leaving for the line to the next
   // bytes from the host, in us); the image's log line reports their median, p99 and maximum.
@@ -81,8 +98,10 @@ class TargetEngine {
   void FinishImage(int64_t nowUs);
   void LogImage(const std::string& result, bool ok, const DecodedImage* image, size_t imageSize,
                 int64_t nowUs);
+  void EndSession();
 
-  TargetOptions options_;
+  TargetOptions configured_;
+  TargetOptions options_;  // configured_ plus the session's fault
   FlashMemory* flash_;
   std::vector<uint8_t> out_;
   std::vector<std::string> log_;
@@ -109,6 +128,17 @@ class TargetEngine {
   int blockSizeSeen_ = 0;
   std::vector<int64_t> turnarounds_;  // of the current image, see NoteTurnaround
   int imageCount_ = 0;
+  int hangupMs_ = -1;  // a hang-up the program has not taken yet
+
+  // Sessions: one per host open. The plan's line at the end of each needs its images and the
+  // last result.
+  std::mt19937_64 planRng_;
+  int sessionCount_ = 0;
+  bool sessionOpen_ = false;
+  bool sessionPlanned_ = false;  // picked from a plan, so it gets a session line
+  std::string sessionFault_ = "none";
+  int sessionImages_ = 0;
+  std::string sessionResult_;
 };
 
 }  // namespace vt

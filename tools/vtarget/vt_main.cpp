@@ -47,7 +47,9 @@ const char kUsage[] =
     "  --control-link=PATH, --control-com=N\n"
     "      config NAME=VALUE ...   start-up options plus these; forgets any transfer\n"
     "      last                    the JSON line of the last image, or \"none\"\n"
-    "      status                  \"ok images=<n> open=<0|1>\"\n"
+    "      status                  \"ok images=<n> open=<0|1>\", then with a fault plan\n"
+    "                              \" session=<n> fault=<name>\" (current or last session),\n"
+    "                              and with hang-ups \" hangups=<n> line=<up|down>\"\n"
     "Flash memory and log:\n"
     "  --flash=FILE            keep the flash in FILE (created, erased to FFh) [in memory]\n"
     "  --flash-size=BYTES      [16777216]\n"
@@ -64,6 +66,7 @@ int64_t NowUs() {
 }
 
 // A pty whose slave we keep open and raw, so the host's opens and closes never reset it.
+// A hang-up closes both ends and a new pty takes over the mappings (Repoint).
 struct Pty {
   int master = -1;
   int slave = -1;
@@ -102,6 +105,37 @@ struct Pty {
     link = path;
     return true;
   }
+  // Points our mapping at newSlave: a symlink under a temporary name renamed over the old one,
+  // so the name never disappears while a host may be looking it up. A name someone else has
+  // taken over since is left to them.
+  bool Repoint(const std::string& newSlave, std::string* error) {
+    if (!link.empty()) {
+      char target[256];
+      ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      struct stat st {};
+      bool ours = n > 0 && std::string(target, size_t(n)) == slaveName;
+      if (!ours && lstat(link.c_str(), &st) == 0) {
+        std::fprintf(stderr, "vtarget: %s no longer points at %s; leaving it\n", link.c_str(),
+                     slaveName.c_str());
+        link.clear();
+      } else {
+        std::string tmp = link + ".vtarget-" + std::to_string(getpid());
+        unlink(tmp.c_str());
+        if (symlink(newSlave.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+          *error = "re-pointing " + link + ": " + std::strerror(errno);
+          unlink(tmp.c_str());
+          return false;
+        }
+      }
+    }
+    slaveName = newSlave;
+    return true;
+  }
+  void Close() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+    slave = master = -1;
+  }
   void Unmap() {
     if (link.empty()) return;
     char target[256];
@@ -124,8 +158,11 @@ struct Program {
   vt::FlashMemory flash;
   std::unique_ptr<vt::TargetEngine> engine;
   Pty port, control;
+  Pty portCom;  // the port's second name (--com), a symlink only
   int inotifyFd = -1;
   int hostOpens = 0;
+  int hangups = 0;
+  int64_t reconnectAtUs = -1;  // after a hang-up: when the new pty comes; -1: the line is up
   FILE* log = stdout;
   std::string lastLog = "none";
   std::mt19937_64 rng;
@@ -184,6 +221,10 @@ struct Program {
   }
 
   void WriteDue(int64_t now) {
+    if (port.master < 0) {
+      tx.clear();  // the line is down: nothing reaches the host
+      return;
+    }
     std::vector<uint8_t> batch;
     while (!tx.empty() && tx.front().dueUs <= now) {
       batch.insert(batch.end(), tx.front().bytes.begin(), tx.front().bytes.end());
@@ -209,8 +250,52 @@ struct Program {
     for (const std::string& line : engine->TakeLog()) {
       std::fprintf(log, "%s\n", line.c_str());
       std::fflush(log);
-      lastLog = line;
+      // "last" answers with images; a fault plan's session lines are only in the log.
+      if (line.compare(0, 9, "{\"image\":") == 0) lastLog = line;
     }
+  }
+
+  // The host's opens and closes of the slave, on a fresh descriptor each time: events still
+  // queued for a slave we closed must not count for the next one.
+  bool Watch(std::string* error) {
+    if (inotifyFd >= 0) close(inotifyFd);
+    inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyFd < 0 ||
+        inotify_add_watch(inotifyFd, port.slaveName.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+      *error = std::string("inotify on ") + port.slaveName + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  // The engine pulled the cable. Closing our slave and the master hangs up the host's open
+  // descriptor (POLLHUP, reads end, writes fail with EIO; Wine reports a broken pipe), and the
+  // kernel removes the slave's name, so opening the mapping fails until Reconnect.
+  void HangUp(int64_t now, int ms) {
+    ++hangups;
+    std::fprintf(stderr, "vtarget: hung up %s; a new pty in %d ms\n", port.slaveName.c_str(), ms);
+    close(inotifyFd);
+    inotifyFd = -1;
+    port.Close();
+    hostOpens = 0;
+    rx.clear();
+    tx.clear();
+    ackWrittenUs = -1;
+    reconnectAtUs = now + int64_t(ms) * 1000;
+  }
+
+  // A new pty, raw like the first, takes over the mappings; the engine already behaves as if
+  // the host had closed the port, so the next open is a new session.
+  bool Reconnect(std::string* error) {
+    reconnectAtUs = -1;
+    std::string old = port.slaveName;
+    if (!port.Make(error)) return false;
+    std::string fresh = port.slaveName;
+    port.slaveName = old;
+    if (!port.Repoint(fresh, error) || !portCom.Repoint(fresh, error)) return false;
+    if (!Watch(error)) return false;
+    std::fprintf(stderr, "vtarget: back on %s\n", fresh.c_str());
+    return true;
   }
 
   void HostOpenChanged(bool open, int64_t now) {
@@ -249,10 +334,20 @@ struct Program {
       at = end + 1;
     }
     if (words.empty()) return "error: empty command";
+    // A reply then says the log file holds every line from before it (a session line logged by
+    // the close the host just did, say), so a test can read the file right after.
+    FlushLog();
     if (words[0] == "last") return lastLog;
-    if (words[0] == "status")
-      return "ok images=" + std::to_string(engine->ImagesReceived()) +
-             " open=" + (hostOpens > 0 ? "1" : "0");
+    if (words[0] == "status") {
+      std::string r = "ok images=" + std::to_string(engine->ImagesReceived()) +
+                      " open=" + (hostOpens > 0 ? "1" : "0");
+      const vt::TargetOptions& o = engine->Options();
+      if (o.faultPlan != 0)
+        r += " session=" + std::to_string(engine->Sessions()) + " fault=" + engine->SessionFault();
+      if (o.faultPlan != 0 || o.hangupAt > 0 || hangups > 0)
+        r += " hangups=" + std::to_string(hangups) + " line=" + (reconnectAtUs >= 0 ? "down" : "up");
+      return r;
+    }
     if (words[0] == "config") {
       vt::TargetOptions o = startOptions;
       for (size_t i = 1; i < words.size(); ++i) {
@@ -377,10 +472,9 @@ int main(int argc, char** argv) {
   bool ok = prog.port.Make(&error) && (!withControl || prog.control.Make(&error));
   if (ok && !link.empty()) ok = prog.port.Map(link, &error);
   // A second name for the same port needs a second symlink; keep it on its own holder.
-  Pty portCom;
   if (ok && com > 0) {
-    portCom.slaveName = prog.port.slaveName;
-    ok = portCom.Map(comPath(com), &error);
+    prog.portCom.slaveName = prog.port.slaveName;
+    ok = prog.portCom.Map(comPath(com), &error);
   }
   Pty controlCom2;
   if (ok && !controlLink.empty()) ok = prog.control.Map(controlLink, &error);
@@ -388,17 +482,10 @@ int main(int argc, char** argv) {
     controlCom2.slaveName = prog.control.slaveName;
     ok = controlCom2.Map(comPath(controlCom), &error);
   }
-  if (ok) {
-    prog.inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (prog.inotifyFd < 0 ||
-        inotify_add_watch(prog.inotifyFd, prog.port.slaveName.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-      error = std::string("inotify on ") + prog.port.slaveName + ": " + std::strerror(errno);
-      ok = false;
-    }
-  }
+  if (ok) ok = prog.Watch(&error);
   auto cleanup = [&] {
     prog.port.Unmap();
-    portCom.Unmap();
+    prog.portCom.Unmap();
     prog.control.Unmap();
     controlCom2.Unmap();
   };
@@ -438,6 +525,7 @@ int main(int argc, char** argv) {
     int64_t due = prog.engine->NextDeadline();
     if (!prog.rx.empty() && (due < 0 || prog.rx.front().dueUs < due)) due = prog.rx.front().dueUs;
     if (!prog.tx.empty() && (due < 0 || prog.tx.front().dueUs < due)) due = prog.tx.front().dueUs;
+    if (prog.reconnectAtUs >= 0 && (due < 0 || prog.reconnectAtUs < due)) due = prog.reconnectAtUs;
     // Microsecond waits: a paced line's replies must not be late by a rounded-up millisecond.
     timespec wait{};
     if (due >= 0) {
@@ -479,6 +567,14 @@ int main(int argc, char** argv) {
       prog.rx.pop_front();
       prog.engine->Receive(c.bytes.data(), c.bytes.size(), c.dueUs);
       prog.QueueOutput(c.dueUs);
+      int hangupMs = prog.engine->TakeHangup();
+      if (hangupMs >= 0) prog.HangUp(now, hangupMs);
+    }
+    if (prog.reconnectAtUs >= 0 && now >= prog.reconnectAtUs && !prog.Reconnect(&error)) {
+      std::fprintf(stderr, "vtarget: %s\n", error.c_str());
+      if (child > 0) kill(child, SIGTERM);  // it would wait for a port that never comes back
+      exitCode = 1;
+      break;
     }
     prog.engine->Tick(now);
     prog.QueueOutput(now);

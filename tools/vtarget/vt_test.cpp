@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -144,7 +145,7 @@ class VtEngine : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(flash_.Open("", 1 << 20, &error)) << error;
   }
-  void Start(const std::string& config = "") {
+  static vt::TargetOptions Parse(const std::string& config) {
     vt::TargetOptions o;
     std::string error;
     size_t at = 0;
@@ -153,9 +154,13 @@ class VtEngine : public ::testing::Test {
       if (end == std::string::npos) end = config.size();
       std::string w = config.substr(at, end - at);
       size_t eq = w.find('=');
-      ASSERT_TRUE(vt::SetOption(&o, w.substr(0, eq), eq == std::string::npos ? "" : w.substr(eq + 1), &error)) << error;
+      EXPECT_TRUE(vt::SetOption(&o, w.substr(0, eq), eq == std::string::npos ? "" : w.substr(eq + 1), &error)) << error;
       at = end + 1;
     }
+    return o;
+  }
+  void Start(const std::string& config = "") {
+    vt::TargetOptions o = Parse(config);
     engine_ = std::make_unique<vt::TargetEngine>(o, &flash_);
     engine_->HostOpened(now_);
     Advance(o.announceDelayMs * 1000);
@@ -317,6 +322,146 @@ TEST_F(VtEngine, FaultOptions) {
   EXPECT_EQ(Send(Block(1, image, 0, 128)), Bytes{ACK});
   EXPECT_EQ(Send(Block(2, image, 128, 128)), Str("\x18No space left\r\nboot>C"));
   EXPECT_NE(Log().find("cancelled by the target"), std::string::npos);
+
+  out_.clear();
+  Start("block=128 no-announce banner=boot>");
+  EXPECT_TRUE(out_.empty()) << "neither banner nor 'C' at the open";
+  EXPECT_EQ(SendAll(image, 128), (Bytes{ACK, ACK, ACK}));
+  EXPECT_EQ(Send({EOT}), Str(std::string(1, char(ACK)) + "Flash success\r\n")) << "nor after the image";
+}
+
+TEST_F(VtEngine, HangupAtTheKthBlockLeavesItUnansweredAndEndsTheSession) {
+  Bytes image = Image(0x04, {{0, 0, Pattern(300, 9)}});  // 3 blocks of 128
+  struct Case {
+    const char* config;
+    Bytes replies;  // to the blocks, each sent up to 3 times while NAKed
+    int hangupMs;   // -1: no hang-up
+    const char* logged;
+  } cases[] = {
+      {"block=128 hangup-at=2 hangup-ms=250", {ACK}, 250, "\"blocks\":1,\"retries\":0"},
+      // Blocks count like --cancel-at: the K-th block hangs up on its first try.
+      {"block=128 nak-first=1 hangup-at=2", {NAK, ACK}, 1000, "\"blocks\":1,\"retries\":1"},
+      {"block=128 hangup-at=1 hangup-ms=0", {}, 0, "\"blocks\":0"},
+      {"block=128 hangup-at=4", {ACK, ACK, ACK}, -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Start(c.config);
+    EXPECT_EQ(engine_->TakeHangup(), -1) << "not before the block";
+    EXPECT_EQ(SendAll(image, 128, 3), c.replies);
+    EXPECT_EQ(engine_->TakeHangup(), c.hangupMs);
+    EXPECT_EQ(engine_->TakeHangup(), -1) << "taken once";
+    if (!c.logged) {
+      EXPECT_EQ(Send({EOT}), Str(std::string(1, char(ACK)) + "Flash success\r\nC"));
+      continue;
+    }
+    std::string log = Log();
+    EXPECT_NE(log.find("\"result\":\"hung up\",\"ok\":false"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    // Like a closed port: nothing is answered or announced until the host opens it again.
+    EXPECT_TRUE(Send(Block(1, image, 0, 128)).empty());
+    EXPECT_TRUE(Advance(5000000).empty());
+    EXPECT_TRUE(engine_->TakeLog().empty()) << "one line for the image";
+    engine_->HostOpened(now_);
+    EXPECT_EQ(Advance(100000), Str("C"));
+  }
+}
+
+TEST_F(VtEngine, FaultPlanIsASeededSequenceOfEqualWeight) {
+  auto picks = [&](const std::string& config, int sessions) {
+    engine_ = std::make_unique<vt::TargetEngine>(Parse(config), &flash_);
+    std::vector<std::string> r;
+    for (int i = 0; i < sessions; ++i) {
+      engine_->HostOpened(now_);
+      r.push_back(engine_->SessionFault());
+      engine_->HostClosed();
+    }
+    EXPECT_EQ(engine_->Sessions(), sessions);
+    return r;
+  };
+  std::vector<std::string> seven = picks("fault-plan=7", 7000);
+  EXPECT_EQ(picks("fault-plan=7", 7000), seven);
+  EXPECT_NE(picks("fault-plan=8", 7000), seven);
+  std::map<std::string, int> count;
+  for (const std::string& f : seven) ++count[f];
+  for (const char* f : {"none", "nak-burst", "refuse-block", "cancel", "silent-handshake", "silent-mid", "hangup"}) {
+    EXPECT_GT(count[f], 850) << f;
+    EXPECT_LT(count[f], 1150) << f;
+  }
+  EXPECT_EQ(count.size(), 7u);
+
+  // A config restarts the sequence, as a target restarted with the plan would.
+  picks("fault-plan=7", 3);
+  engine_->Configure(Parse("fault-plan=7"));
+  for (int i = 0; i < 10; ++i) {
+    engine_->HostOpened(now_);
+    EXPECT_EQ(engine_->SessionFault(), seven[i]) << i;
+    engine_->HostClosed();
+  }
+
+  EXPECT_EQ(picks("", 3), std::vector<std::string>(3, "none"));
+  EXPECT_TRUE(engine_->TakeLog().empty()) << "no session lines without a plan";
+}
+
+// Each session is checked against the fault picked for it, so a fault behind the wrong name or
+// one that outlives its session (the next pick's behaviour would be off) shows up.
+TEST_F(VtEngine, FaultPlanAppliesEachPickToItsSessionOnly) {
+  const std::string A(1, char(ACK)), N(1, char(NAK));
+  struct Expect {
+    std::string target;  // everything the target sends in the session
+    int images;
+    std::string result;
+    int hangupMs;
+  };
+  const std::map<std::string, Expect> expect = {
+      {"none", {"C" + A + A + A + "Flash success\r\nC", 1, "Flash success", -1}},
+      {"nak-burst", {"C" + N + N + N + A + N + N + N + A + A + "Flash success\r\nC", 1, "Flash success", -1}},
+      {"refuse-block", {"C" + A + N + N + N + N, 0, "none", -1}},
+      {"cancel",
+       {"C" + A + "\x18Target cancelled the download\r\nC", 1,
+        "cancelled by the target: Target cancelled the download", -1}},
+      {"silent-handshake", {A + A + A + "Flash success\r\n", 1, "Flash success", -1}},
+      {"silent-mid", {"C" + A, 0, "none", -1}},
+      {"hangup", {"C" + A, 1, "hung up", 250}},
+  };
+  engine_ = std::make_unique<vt::TargetEngine>(Parse("block=128 hangup-ms=250 fault-plan=11"), &flash_);
+  Bytes image = Image(0x04, {{0x1000, 0, Pattern(200, 6)}});  // 2 blocks of 128
+  std::map<std::string, int> seen;
+  for (int session = 1; session <= 200 && seen.size() < expect.size(); ++session) {
+    out_.clear();
+    engine_->HostOpened(now_);
+    const std::string fault = engine_->SessionFault();
+    SCOPED_TRACE("session " + std::to_string(session) + ": " + fault);
+    Advance(100000);
+    // A host that retries a NAKed block up to 4 times and gives up on anything else.
+    bool acked = true;
+    for (uint8_t k = 1; acked && k <= 2; ++k) {
+      Bytes r;
+      for (int t = 0; t < 4 && (t == 0 || r == Bytes{NAK}); ++t) r = Send(Block(k, image, (k - 1) * 128u, 128));
+      acked = r == Bytes{ACK};
+    }
+    if (acked) Send({EOT});
+    int hangupMs = engine_->TakeHangup();
+    engine_->HostClosed();
+    auto it = expect.find(fault);
+    if (it == expect.end()) {
+      ADD_FAILURE() << "unknown fault";
+      break;
+    }
+    ++seen[fault];
+    const Expect& e = it->second;
+    EXPECT_EQ(std::string(out_.begin(), out_.end()), e.target);
+    EXPECT_EQ(hangupMs, e.hangupMs);
+    std::vector<std::string> log = engine_->TakeLog();
+    ASSERT_EQ(log.size(), size_t(e.images) + 1) << "the images, then one session line";
+    for (int i = 0; i < e.images; ++i)
+      EXPECT_NE(log[i].find(",\"session\":" + std::to_string(session) + ",\"fault\":\"" + fault + "\"}"),
+                std::string::npos)
+          << log[i];
+    EXPECT_EQ(log.back(), "{\"session\":" + std::to_string(session) + ",\"fault\":\"" + fault +
+                              "\",\"images\":" + std::to_string(e.images) + ",\"result\":\"" + e.result + "\"}");
+  }
+  EXPECT_EQ(seen.size(), expect.size()) << "every fault picked within 200 sessions";
 }
 
 TEST_F(VtEngine, VerifyComparesAndEraseErases) {
@@ -458,6 +603,17 @@ class VtProgram : public ::testing::Test {
     close(fd);
     return std::string(r.begin(), r.end());
   }
+  static std::string LinkTarget(const std::string& path) {
+    char target[256];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, size_t(n)) : "";
+  }
+  std::vector<std::string> LogLines() {
+    std::ifstream f(dir_ + "/log.jsonl");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(f, line);) lines.push_back(line);
+    return lines;
+  }
 
   std::string dir_;
   pid_t pid_ = -1;
@@ -540,10 +696,100 @@ TEST_F(VtProgram, PacedLineTakesAtLeastTheWireTime) {
   close(fd);
 }
 
+TEST_F(VtProgram, HangupClosesThePortAndANewPtyTakesOverTheMappings) {
+  ASSERT_EQ(mkdir((dir_ + "/dosdevices").c_str(), 0755), 0);
+  const std::string port = dir_ + "/port", com = dir_ + "/dosdevices/com9";
+  Launch({"--block=128", "--prefix=" + dir_, "--com=9"});
+  EXPECT_EQ(Control("status"), "ok images=0 open=0\r\n") << "no hang-up fields while it cannot happen";
+  EXPECT_EQ(Control("config block=128 hangup-at=2 hangup-ms=300"), "ok\r\n");
+  const std::string before = LinkTarget(port);
+  ASSERT_EQ(LinkTarget(com), before);
+
+  int fd = OpenRaw(port);
+  ASSERT_EQ(ReadSome(fd, 1, 3000), Str("C"));
+  Bytes image = Image(0x04, {{0, 0, Pattern(300, 3)}});
+  Write(fd, Block(1, image, 0, 128));
+  ASSERT_EQ(ReadSome(fd, 1, 2000), Bytes{ACK});
+  auto cut = std::chrono::steady_clock::now();
+  Write(fd, Block(2, image, 128, 128));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  EXPECT_TRUE(p.revents & POLLHUP) << "the host's open port hangs up";
+  uint8_t b;
+  EXPECT_LE(read(fd, &b, 1), 0) << "and answers nothing";
+  EXPECT_EQ(Control("status"), "ok images=1 open=0 hangups=1 line=down\r\n");
+  int gap = OpenRaw(port);
+  EXPECT_LT(gap, 0) << "the name leads nowhere while the cable is out";
+  if (gap >= 0) close(gap);
+
+  std::string status;
+  for (int i = 0; i < 250 && (status = Control("status")).find("line=up") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(std::chrono::steady_clock::now() - cut, std::chrono::milliseconds(290));
+  EXPECT_EQ(status, "ok images=1 open=0 hangups=1 line=up\r\n");
+  // Our old descriptor still holds the old pty's number, so the new one has another name.
+  const std::string after = LinkTarget(port);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(LinkTarget(com), after);
+
+  int fd2 = OpenRaw(port);
+  ASSERT_GE(fd2, 0);
+  EXPECT_EQ(ReadSome(fd2, 1, 3000), Str("C")) << "the next open is a new session";
+  Bytes small = Image(0x04, {{0, 0, Pattern(40, 4)}});  // one block: ends before the hang-up
+  Write(fd2, Block(1, small, 0, 128));
+  EXPECT_EQ(ReadSome(fd2, 1, 2000), Bytes{ACK});
+  Write(fd2, {EOT});
+  Bytes end = ReadSome(fd2, 0, 3000);
+  EXPECT_EQ(std::string(end.begin(), end.end()), std::string(1, char(ACK)) + "Flash success\r\n");
+  close(fd2);
+  close(fd);
+
+  EXPECT_NE(Control("last").find("\"image\":2,"), std::string::npos) << "and the log file is written";
+  std::vector<std::string> log = LogLines();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("\"result\":\"hung up\",\"ok\":false"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("\"blocks\":1,"), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find("\"image\":2,"), std::string::npos) << log[1];
+  int rc = Stop();
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
+  struct stat st;
+  EXPECT_NE(lstat(port.c_str(), &st), 0) << "re-pointed link left behind";
+  EXPECT_NE(lstat(com.c_str(), &st), 0) << "re-pointed com mapping left behind";
+}
+
+TEST_F(VtProgram, FaultPlanReportsEachSessionInStatusAndLog) {
+  Launch({"--block=128", "--fault-plan=6"});
+  std::vector<std::string> faults;
+  for (int session = 1; session <= 4; ++session) {
+    int fd = OpenRaw(dir_ + "/port");
+    Bytes announcement = ReadSome(fd, 1, 400);
+    std::string status = Control("status");
+    std::string key = " session=" + std::to_string(session) + " fault=";
+    size_t at = status.find(key);
+    ASSERT_NE(at, std::string::npos) << status;
+    at += key.size();
+    std::string fault = status.substr(at, status.find(' ', at) - at);
+    EXPECT_EQ(announcement.empty(), fault == "silent-handshake") << fault;
+    faults.push_back(fault);
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The generator is fully defined by the standard, so seed 6 picks these on every build; tests
+  // that need a given fault can rely on it.
+  EXPECT_EQ(faults, (std::vector<std::string>{"none", "cancel", "silent-handshake", "silent-handshake"}));
+  EXPECT_EQ(Control("last"), "none\r\n") << "session lines are not images";
+  std::vector<std::string> log = LogLines();
+  ASSERT_EQ(log.size(), faults.size());
+  for (size_t i = 0; i < log.size(); ++i)
+    EXPECT_EQ(log[i], "{\"session\":" + std::to_string(i + 1) + ",\"fault\":\"" + faults[i] +
+                          "\",\"images\":0,\"result\":\"none\"}");
+}
+
 TEST(VtCommandLine, RejectsBadArgumentsWithoutLeavingLinks) {
   std::string help = std::string(BRX_VTARGET_BIN) + " --help > /dev/null";
   EXPECT_EQ(std::system(help.c_str()), 0);
-  for (const char* args : {"--link=/tmp/brx-vt-bad --block=100", "--bogus=1", ""}) {
+  for (const char* args : {"--link=/tmp/brx-vt-bad --block=100", "--link=/tmp/brx-vt-bad --hangup-ms=x",
+                           "--link=/tmp/brx-vt-bad --fault-plan=-1", "--bogus=1", ""}) {
     std::string cmd = std::string(BRX_VTARGET_BIN) + " " + args + " 2>/dev/null";
     int rc = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2) << args;
