@@ -178,6 +178,13 @@ int CBrennixApp::RunFlightPlan() {
                      " (name one with -f).");
     return 3;
   }
+  const CWaitLimits limits = RunWaitLimits(m_commandLine, m_unattended);
+  if (!limits.valid) {
+    ConsoleWriteLine("Brennix: -o takes a whole number of seconds from 1 to " +
+                     std::to_string(kMaxWaitLimitSeconds) + " (not \"" +
+                     GetOptionValue("-o") + "\").");
+    return 3;
+  }
   CStoredOptions stored;
   stored.verifyOnly = Setting(key, IDS_REG_VERIFY_ONLY);
   CPlanRequest request;
@@ -192,6 +199,8 @@ int CBrennixApp::RunFlightPlan() {
   std::string text = plan.text;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   ConsoleWriteLine(text);
+  // The longest waits a run would grant the target (a person may end a run at any time).
+  ConsoleWriteLine("waits: " + WaitLimitsText(limits));
   return plan.exitCode;
 }
 

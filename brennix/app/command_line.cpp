@@ -13,8 +13,8 @@ bool IsSpace(char c) {
 }
 
 // Letters of the program's options, for the detached-value rule of GetOptionValue: the
-// window's nine, then the production line's (unattended, log, title status, plan).
-constexpr std::string_view kOptionLetters = "Wygxpbfvrultn";
+// window's nine, then the production line's (unattended, log, title status, plan, time-out).
+constexpr std::string_view kOptionLetters = "Wygxpbfvrultno";
 
 // Position of the first argument start (see command_line.h) at which matches(position) holds,
 // or npos. Quotes toggle a quoted stretch wherever they stand, so a blank inside "a b" or

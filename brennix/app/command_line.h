@@ -3,7 +3,7 @@
 // time's decimal conversion. Platform-free pure functions; any thread may call them.
 //
 // Options are the program's case-sensitive switches (-W -y -g -x -p -b -f -v -r, and the
-// production line's -u -l -t -n). An option is
+// production line's -u -l -t -n -o). An option is
 // recognised only where an argument begins: at the start of the command line or right after
 // white space, and never inside a double-quoted stretch. It matches as a prefix of that
 // argument, so "-p3", "-y500" and "-fC:\x.inf" carry their values attached. A -f path that
@@ -22,7 +22,7 @@ bool HasOption(const std::string& commandLine, const std::string& option);
 // before the next double quote, otherwise it ends before the next white space; without such a
 // terminator it runs to the end of the command line.
 // A value separated from its option by white space that is itself one of the program's options
-// (an unquoted argument of '-' followed by W, y, g, x, p, b, f, v, r, u, l, t or n) is not taken: the option
+// (an unquoted argument of '-' followed by W, y, g, x, p, b, f, v, r, u, l, t, n or o) is not taken: the option
 // then has an empty value. "-r -g" thus gives -r an empty value (Reset Time 3000 ms) instead of
 // the text "-g", which would convert to 0 ms. An attached value ("-r-g") is always taken.
 std::string GetOptionValue(const std::string& commandLine, const std::string& option);

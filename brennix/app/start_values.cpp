@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
 #include <utility>
 
 #include "brennix/app/command_line.h"
@@ -51,6 +52,39 @@ std::string StartBaudText(const std::string& registryValue, const std::string& c
   std::string baud = registryValue.empty() ? std::string("115200") : registryValue;
   if (HasOption(commandLine, "-b")) baud = GetOptionValue(commandLine, "-b");
   return baud;
+}
+
+CWaitLimits RunWaitLimits(const std::string& commandLine, bool unattended) {
+  CWaitLimits limits;
+  if (HasOption(commandLine, "-o")) {
+    limits.fromOption = true;
+    const std::string value = GetOptionValue(commandLine, "-o");
+    // A typo must not pass for "no limit" on a line that relies on one.
+    const bool digits = !value.empty() && value.size() <= 6 &&
+                        std::all_of(value.begin(), value.end(),
+                                    [](char c) { return c >= '0' && c <= '9'; });
+    const int seconds = digits ? DecimalValue(value) : 0;
+    if (seconds < 1 || seconds > kMaxWaitLimitSeconds) {
+      limits.valid = false;
+      return limits;
+    }
+    limits.handshakeSeconds = seconds;
+    limits.resultLineSeconds = seconds;
+  } else if (unattended) {
+    limits.handshakeSeconds = kUnattendedHandshakeSeconds;
+  }
+  return limits;
+}
+
+std::string WaitLimitsText(const CWaitLimits& limits) {
+  auto seconds = [](int value, const char* none) {
+    return value < 0 ? std::string(none) : std::to_string(value) + " s";
+  };
+  std::string text = "handshake " + seconds(limits.handshakeSeconds, "no limit") +
+                     ", result line " + seconds(limits.resultLineSeconds, "3000 s");
+  if (limits.fromOption) return text + " (-o)";
+  if (limits.handshakeSeconds >= 0) return text + " (unattended default)";
+  return text;
 }
 
 CStartOptions StartOptions(const CStoredOptions& stored, const std::string& commandLine) {

@@ -69,6 +69,25 @@ struct CStartOptions {
 // - autoStart: -g present; exitWhenDone: -x present.
 CStartOptions StartOptions(const CStoredOptions& stored, const std::string& commandLine);
 
+// The longest waits of a run for the target, in seconds (-1: none beyond the protocol's own).
+struct CWaitLimits {
+  int handshakeSeconds = -1;   // the target's 'C' or 'D' before each item
+  int resultLineSeconds = -1;  // the target's result line after the image
+  bool valid = true;           // false: -o carries no usable number; the run must not start
+  bool fromOption = false;     // set by -o (else the unattended default or none)
+};
+// The unattended run's wait for the handshake when -o does not set one.
+constexpr int kUnattendedHandshakeSeconds = 120;
+// The largest value -o takes: a day.
+constexpr int kMaxWaitLimitSeconds = 86400;
+// The waits from the command line: -o<seconds> (1 to 86400, digits only) sets both; without it
+// an unattended run (-u) waits kUnattendedHandshakeSeconds for the handshake and the result
+// line keeps its protocol wait (a target may erase for long); otherwise neither is limited.
+CWaitLimits RunWaitLimits(const std::string& commandLine, bool unattended);
+// How the plan and the log tell the limits: "handshake 120 s (unattended default), result line
+// 3000 s", "handshake 5 s, result line 5 s (-o)", "handshake no limit, result line 3000 s".
+std::string WaitLimitsText(const CWaitLimits& limits);
+
 // Answers whether a file can be opened for reading, for the path as given (relative paths
 // against the current folder).
 using FileExistsFn = std::function<bool(const std::string& path)>;

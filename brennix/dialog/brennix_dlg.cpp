@@ -406,6 +406,7 @@ void CBrennixDlg::InitOptions() {
   m_notify = options.notify;
   m_autoStart = options.autoStart;
   m_exitWhenDone = options.exitWhenDone;
+  m_waitLimits = RunWaitLimits(theApp.m_commandLine, theApp.m_unattended);
 }
 
 int CBrennixDlg::CountInstances() {

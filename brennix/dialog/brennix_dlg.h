@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "brennix/app/start_values.h"
 #include "brennix/controls/picture_button.h"
 #include "brennix/description/description_host.h"
 #include "brennix/description/download_list.h"
@@ -56,6 +57,8 @@ enum : int {
   EXIT_FILE_FAILED = 5,       // a firmware file missing, unreadable or unparsable at its start
   EXIT_TRANSFER_FAILED = 6,   // a transfer failed without a result line from the target
   EXIT_CANCELLED = 7,         // the user cancelled a run (or closed the window during one)
+  EXIT_NO_ANSWER = 8,         // the target did not answer within the waiting limit (-o, -u)
+  EXIT_PORT_LOST = 9,         // the port failed during a run (device gone, line hung up)
 };
 
 class CBrennixDlg : public CDialog,
@@ -120,6 +123,7 @@ class CBrennixDlg : public CDialog,
   bool m_logFailureReported = false;
   std::string m_logError;          // why the log could not be written, for WM_LOG_FAILED
   bool m_titleStatus = false;
+  CWaitLimits m_waitLimits;  // -o, or the unattended default; resolved at start
   bool m_runOpen = false;          // a run began whose run line is not written yet
   bool m_itemOpen = false;         // an item is being sent whose item line is not written yet
   DWORD m_runStartMs = 0;          // GetTickCount at the run's start

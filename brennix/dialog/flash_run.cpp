@@ -91,6 +91,15 @@ BOOL CBrennixDlg::StartFlashing() {
   if (m_singleInstance) save(IDS_REG_COM_PORT, m_comPort);
   save(IDS_REG_BAUD_RATE, m_baudText);
 
+  if (!m_waitLimits.valid) {
+    ui::MessageBoxApp(m_hWnd,
+                      "The time-out -o must be a whole number of seconds from 1 to " +
+                          std::to_string(kMaxWaitLimitSeconds) + ", as in -o30.",
+                      MB_OK | MB_ICONEXCLAMATION);
+    SetExitCode(EXIT_RUN_NOT_STARTED);
+    m_runFailed = true;
+    return FALSE;
+  }
   if (m_fileList.m_hasConflicts &&
       ui::MessageBoxApp(m_hWnd,
                         "There are conflicts in the hex files. Are\n"
@@ -214,6 +223,7 @@ BOOL CBrennixDlg::StartNextItem() {
       }
     }
     m_itemStartMs = ::GetTickCount();
+    m_job.SetWaitLimits(m_waitLimits.handshakeSeconds, m_waitLimits.resultLineSeconds);
     result = m_job.Start(OnJobReport, m_link.get(), m_currentItem, &m_itemTotal, reopenLink);
     if (result != DJE_NONE) m_runState = RS_START_FAILED;
   }
@@ -297,8 +307,17 @@ LRESULT CBrennixDlg::OnItemDone(WPARAM code, LPARAM serial) {
 
   // The item's line is written before its box, which may stay open for a long time.
   std::string failure;
+  std::string detail;  // for the log only: the system's side of a failed port
   const std::string targetText = m_job.GetTargetText();
-  if (code == DJ_FAILED) {
+  const int jobError = code == DJ_FAILED ? m_job.GetErrorCode() : DJE_NONE;
+  const bool portLost = jobError == DJE_PORT_FAILED;
+  const bool noAnswer = jobError == DJE_NO_ANSWER;
+  if (portLost || noAnswer) {
+    m_runFailed = true;
+    SetExitCode(portLost ? EXIT_PORT_LOST : EXIT_NO_ANSWER);
+    failure = RunErrorText(m_job.GetErrorText(), targetText, m_currentItem.fileName);
+    if (portLost && !m_job.GetErrorDetail().empty()) detail = " (" + m_job.GetErrorDetail() + ")";
+  } else if (code == DJ_FAILED) {
     m_runFailed = true;
     SetExitCode(EXIT_TRANSFER_FAILED);
     failure = RunErrorText("", targetText, m_currentItem.fileName);
@@ -308,13 +327,18 @@ LRESULT CBrennixDlg::OnItemDone(WPARAM code, LPARAM serial) {
     failure = RunErrorText("", targetText, m_currentItem.fileName);
   }
   EndItemRecord(failure.empty() ? "success" : "failed",
-                failure.empty() ? std::string() : BoxLine("Error", failure));
-  if (!failure.empty()) ShowRunError("");
+                failure.empty() ? std::string() : BoxLine("Error", failure) + detail);
+  if (!failure.empty()) {
+    ui::MessageBoxCaption(m_hWnd, failure, "Error", MB_OK | MB_ICONEXCLAMATION);
+  }
   // The box above let the user reach the push button: a cancel ends the run here.
   if (!m_running || m_cancelRequested) return 0;
 
   ++m_itemIndex;
-  if (StartNextItem()) {
+  // Without its port, or with a target that does not answer, the run cannot go on: its other
+  // items are not tried (each would only wait out its own limit). The port is closed below, so
+  // the next run opens it afresh once it is back.
+  if (!portLost && !noAnswer && StartNextItem()) {
     m_statusText = "Resetting...";
     UpdateData(false);
     return 0;

@@ -140,11 +140,18 @@ TEST(DownloadErrorText, EveryCode) {
            {DJE_TARGET, "", "Unknown error occured in target system"},
            {DJE_TARGET, "Flash failed at 1000h", "Flash failed at 1000h"},
            {DJE_DOWNLOAD, "ignored", "Error occured while downloading firmware to target"},
-           {8, "", "Unknown error occured: 8"},
+           {DJE_PORT_FAILED, "ignored",
+            "The port stopped working; check the cable or the USB adapter, then start again"},
+           {DJE_NO_ANSWER, "", "The target did not answer in time"},
+           {10, "", "Unknown error occured: 10"},
            {-2147483647 - 1, "", "Unknown error occured: -2147483648"},
        }) {
     EXPECT_EQ(dlcore::DownloadErrorText(c.code, c.target), c.text) << c.code;
   }
+  // The texts the job records when it knows the port and the limit.
+  EXPECT_EQ(dlcore::PortFailedText("COM3"),
+            "COM3: the port stopped working; check the cable or the USB adapter, then start again");
+  EXPECT_EQ(dlcore::NoAnswerText(5), "The target did not answer within 5 s");
 }
 
 }  // namespace

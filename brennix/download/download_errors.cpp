@@ -1,6 +1,7 @@
 #include "brennix/download/download_errors.h"
 
 #include <cstdio>
+#include <string>
 
 namespace dlcore {
 
@@ -18,12 +19,24 @@ std::string DownloadErrorText(int code, const std::string& targetText) {
       return targetText.empty() ? std::string("Unknown error occured in target system") : targetText;
     case DJE_DOWNLOAD:
       return "Error occured while downloading firmware to target";
+    case DJE_PORT_FAILED:
+      return "The port stopped working; check the cable or the USB adapter, then start again";
+    case DJE_NO_ANSWER:
+      return "The target did not answer in time";
     default: {
       char text[48];
       std::snprintf(text, sizeof text, "Unknown error occured: %d", code);
       return text;
     }
   }
+}
+
+std::string PortFailedText(const std::string& port) {
+  return port + ": the port stopped working; check the cable or the USB adapter, then start again";
+}
+
+std::string NoAnswerText(int seconds) {
+  return "The target did not answer within " + std::to_string(seconds) + " s";
 }
 
 }  // namespace dlcore

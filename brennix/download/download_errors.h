@@ -13,6 +13,8 @@ enum : int {
   DJE_FORMAT = 5,          // reserved: no reader reports it
   DJE_TARGET = 6,          // the target cancelled; its result line says why
   DJE_DOWNLOAD = 7,        // the transfer failed (time-out, or cancelled by the target without a line)
+  DJE_PORT_FAILED = 8,     // the port itself failed during the transfer (device gone, line hung up)
+  DJE_NO_ANSWER = 9,       // the target did not answer within the run's waiting limit
 };
 
 namespace dlcore {
@@ -21,5 +23,11 @@ namespace dlcore {
 // text of DJE_TARGET when not empty. Codes without a text of their own (1, 3 and any unknown
 // code) read "Unknown error occured: <code>". Never fails; pure function, any thread.
 std::string DownloadErrorText(int code, const std::string& targetText);
+
+// The text of DJE_PORT_FAILED for the port as the user knows it ("COM3"); it says what to do.
+std::string PortFailedText(const std::string& port);
+
+// The text of DJE_NO_ANSWER: "The target did not answer within <seconds> s".
+std::string NoAnswerText(int seconds);
 
 }  // namespace dlcore

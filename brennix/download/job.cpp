@@ -151,6 +151,7 @@ std::string CDownloadJob::GetTargetText() const { return m_targetText; }
 void CDownloadJob::SetError(int code) {
   m_errorCode = code;
   m_errorText = dlcore::DownloadErrorText(code, m_targetText);
+  m_errorDetail.clear();
 }
 
 int CDownloadJob::BuildImage(const CDownloadItem& item, std::vector<uint8_t>& image) {

@@ -78,6 +78,12 @@ public:
   // Owner's thread; does not dispatch window messages while it waits.
   BOOL Stop();
 
+  // The longest waits of the following downloads, in seconds: for the target's handshake ('C' or
+  // 'D'; -1 waits without limit, as specified for a person at the window) and for its result
+  // line (-1 keeps the protocol's 3000 s). A wait that reaches its limit fails the download with
+  // DJE_NO_ANSWER. Owner's thread, while no worker runs.
+  void SetWaitLimits(int handshakeSeconds, int resultLineSeconds);
+
   // The target's last result line, without its CR (empty until a transfer read one).
   std::string GetTargetText() const;
   // Blocks and end-of-transfer bytes sent again in the last transfer (after a NAK, a wrong
@@ -86,6 +92,9 @@ public:
   // The last error code and its text (see SetError). Read them after the final callback.
   int GetErrorCode() const { return m_errorCode; }
   std::string GetErrorText() const { return m_errorText; }
+  // For the log: the system's side of the last error (the call that failed and its error
+  // number), when there is one; empty otherwise.
+  std::string GetErrorDetail() const { return m_errorDetail; }
   // Whether a worker is running (it clears this itself at its end). Any thread.
   bool IsRunning() const { return m_worker.load() != nullptr; }
   // The image of the last download; kept until the next Start or destruction. Owner's thread,
@@ -111,13 +120,15 @@ protected:
   int Run();
   // Sends the image block by block, then EOT, then (serial) reads the result line into
   // `targetText`. 0 success, 1 failure (time-out, a block never acknowledged, or on USB an end
-  // of transfer never acknowledged), 2 stopped or cancelled by the target.
+  // of transfer never acknowledged), 2 stopped or cancelled by the target, 3 the port failed,
+  // 4 the result line did not come within its waiting limit.
   int SendImage(const uint8_t* image, int size, std::string& targetText);
   // Sends block number `blockNumber` (8 bits) with `count` (<= m_blockSize) image bytes, up to
-  // ten tries. 0 acknowledged, 1 not acknowledged after ten tries, 2 CAN or stopped.
+  // ten tries. 0 acknowledged, 1 not acknowledged after ten tries, 2 CAN or stopped, 3 the port
+  // failed.
   int SendBlock(int blockNumber, const uint8_t* data, int count);
-  // Reads one line of the target (3000 s, line mode); on 0 `text` holds it without its end
-  // byte (CR or NUL).
+  // Reads one line of the target (3000 s or the result line's limit, line mode); on 0 `text`
+  // holds it without its end byte (CR or NUL).
   // Returns the link's receive result.
   int ReadTargetLine(std::string& text);
 
@@ -125,6 +136,10 @@ private:
   // The job's millisecond waits run on the link's clock, so a test that shortens the link's
   // second shortens them too; shipped, `ms` comes back unchanged.
   static DWORD ScaledMs(DWORD ms);
+  // Worker: record DJE_PORT_FAILED (with the port's name and the failed call) or
+  // DJE_NO_ANSWER, then report DJ_FAILED.
+  void FailPort();
+  void FailNoAnswer(int seconds);
   static unsigned __stdcall WorkerMain(void* self);
   // Destructor: waits without limit for the last worker's thread to end. Owner's thread.
   void WaitForWorkerEnd();
@@ -144,6 +159,7 @@ private:
   std::string m_targetText;
   int m_errorCode;
   std::string m_errorText;
+  std::string m_errorDetail;
 
   // The worker's thread handle, kept after the worker cleared m_worker so that Stop can still
   // wait on it; closed by the next Start and by the destructor.
@@ -151,4 +167,7 @@ private:
 
   // Worker: counted by SendBlock and SendImage, cleared when a transfer starts sending.
   std::atomic<int> m_retries{0};
+  // SetWaitLimits; read by the worker, written only while none runs.
+  int m_handshakeLimitSeconds = -1;
+  int m_resultLineLimitSeconds = -1;
 };

@@ -27,17 +27,52 @@ constexpr DWORD kUsbPauseMs = 100;
 
 }  // namespace
 
+void CDownloadJob::SetWaitLimits(int handshakeSeconds, int resultLineSeconds) {
+  m_handshakeLimitSeconds = handshakeSeconds;
+  m_resultLineLimitSeconds = resultLineSeconds;
+}
+
+void CDownloadJob::FailPort() {
+  m_errorCode = DJE_PORT_FAILED;
+  m_errorText = dlcore::PortFailedText(m_link->PortName());
+  const CSysError failure = m_link->PortFailure();
+  m_errorDetail = std::string(failure.call ? failure.call : "?") + ": error " +
+                  std::to_string(failure.code);
+  Report(DJ_FAILED, 0);
+}
+
+void CDownloadJob::FailNoAnswer(int seconds) {
+  m_errorCode = DJE_NO_ANSWER;
+  m_errorText = dlcore::NoAnswerText(seconds);
+  Report(DJ_FAILED, 0);
+}
+
 int CDownloadJob::Run() {
   std::vector<uint8_t> byte;
   if (m_link->m_kind != LK_USB) {
     // Bytes before the choice (boot messages) are skipped; the buffer is not emptied first,
     // so a 'C' or 'D' that arrived before this download counts.
+    const int limit = m_handshakeLimitSeconds;
+    const int64_t start = CTargetLink::NowInSeconds();
     for (;;) {
       // Receive sees the stop event only when it has to wait: a wait that fails at once, or
       // bytes that never stop coming, would otherwise keep this loop going past Stop.
       if (m_stopRequested) return 0;
-      int r = m_link->Receive(byte, m_stopEvent, 1, kNoTimeout, FALSE);
+      int wait = kNoTimeout;
+      if (limit >= 0) {
+        const int64_t left = limit - (CTargetLink::NowInSeconds() - start);
+        if (left < 0) {
+          FailNoAnswer(limit);
+          return 0;
+        }
+        wait = static_cast<int>(left);
+      }
+      int r = m_link->Receive(byte, m_stopEvent, 1, wait, FALSE);
       if (r == RX_STOPPED) return 0;
+      if (r == RX_PORT_FAILED) {
+        FailPort();
+        return 0;
+      }
       if (r != RX_DONE) continue;
       if (byte[0] == dlcore::BT_BLOCK_128) {
         m_blockSize = 128;
@@ -78,6 +113,10 @@ int CDownloadJob::Run() {
   }
   if (r == 0) {
     Report(DJ_FINISHED, 0);
+  } else if (r == 3) {
+    FailPort();
+  } else if (r == 4) {
+    FailNoAnswer(m_resultLineLimitSeconds);
   } else if (r == 2) {
     SetError(m_targetText.empty() ? DJE_DOWNLOAD : DJE_TARGET);
     Report(DJ_FAILED, 0);
@@ -98,6 +137,7 @@ int CDownloadJob::SendImage(const uint8_t* image, int size, std::string& targetT
     int n = size - at < m_blockSize ? size - at : m_blockSize;
     int r = SendBlock(k, image + at, n);
     if (r != 0) {
+      // The line that says why the target cancelled; the cancel stands whatever becomes of it.
       if (r == 2 && !m_stopRequested && m_link->m_kind != LK_USB) ReadTargetLine(targetText);
       return r;
     }
@@ -113,13 +153,17 @@ int CDownloadJob::SendImage(const uint8_t* image, int size, std::string& targetT
     m_link->SendByte(dlcore::BT_EOT);
     r = m_link->Receive(reply, m_stopEvent, 1, kReplySeconds, FALSE);
     if (r == RX_STOPPED) return 2;
+    if (r == RX_PORT_FAILED) return 3;
     if (r == RX_DONE && reply[0] == dlcore::BT_ACK) break;
   }
-  if (r != RX_DONE) return r;
+  if (r != RX_DONE) return 1;
   // On USB no result line follows for the owner to judge: an end of transfer refused ten times
   // is a failure, not a success. On a serial link the target's line still has the last word.
   if (m_link->m_kind == LK_USB) return reply[0] == dlcore::BT_ACK ? 0 : 1;
-  return ReadTargetLine(targetText);
+  r = ReadTargetLine(targetText);
+  if (r == RX_PORT_FAILED) return 3;
+  if (r == RX_TIMED_OUT && m_resultLineLimitSeconds >= 0) return 4;
+  return r;
 }
 
 int CDownloadJob::SendBlock(int blockNumber, const uint8_t* data, int count) {
@@ -139,6 +183,7 @@ int CDownloadJob::SendBlock(int blockNumber, const uint8_t* data, int count) {
     m_link->SendBytes(frame, length);
     int r = m_link->Receive(reply, m_stopEvent, 1, kReplySeconds, FALSE);
     if (r == RX_STOPPED) return 2;
+    if (r == RX_PORT_FAILED) return 3;
     if (r == RX_DONE && reply[0] == dlcore::BT_ACK) return 0;
     if (r == RX_DONE && reply[0] == dlcore::BT_CAN) return 2;
   }
@@ -149,7 +194,8 @@ int CDownloadJob::SendBlock(int blockNumber, const uint8_t* data, int count) {
 
 int CDownloadJob::ReadTargetLine(std::string& text) {
   text.clear();
-  int r = m_link->ReceiveLine(text, m_stopEvent, kResultLineSeconds, TRUE);
+  const int limit = m_resultLineLimitSeconds >= 0 ? m_resultLineLimitSeconds : kResultLineSeconds;
+  int r = m_link->ReceiveLine(text, m_stopEvent, limit, TRUE);
   if (r == RX_DONE) {
     // The line's end byte, CR or NUL, is not part of the text.
     size_t end = text.find_first_of(std::string("\r\0", 2));

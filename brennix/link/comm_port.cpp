@@ -43,6 +43,7 @@ CCommPort::CCommPort()
       m_isOpen(false),
       m_openGeneration(0),
       m_notifyPending(FALSE),
+      m_portFailed(false),
       m_ioObserver(nullptr) {}
 
 CCommPort::~CCommPort() {
@@ -69,6 +70,32 @@ CSysError CCommPort::LastError() const {
   return m_lastError;
 }
 
+CSysError CCommPort::PortFailure() const {
+  CLockGuard guard(m_errorLock);
+  return m_portFailure;
+}
+
+std::string CCommPort::PortName() const { return "COM" + std::to_string(m_portNumber); }
+
+void CCommPort::MarkPortFailed(const char* call, DWORD code, HANDLE h) {
+  // Our own close ends pending I/O with errors too; those are no failure of the port.
+  if (!m_isOpen || m_handle.load() != h) {
+    if (!IsPortClosedError(code)) RecordError(call, code);
+    return;
+  }
+  // An abort while the port is still ours and open was no doing of ours: on Windows a removed
+  // USB adapter ends its I/O that way.
+  RecordError(call, code);
+  {
+    CLockGuard guard(m_errorLock);
+    if (m_portFailed) return;
+    m_portFailure.call = call;
+    m_portFailure.code = code;
+    m_portFailed = true;
+  }
+  if (m_portFailedEvent.Valid()) SetEvent(m_portFailedEvent.Get());
+}
+
 BOOL CCommPort::StartThreads(HWND window) {
   if (m_readerThread.Valid() || m_writerThread.Valid()) {
     RecordError("StartThreads", 0);  // started already: a second set of threads would race
@@ -80,8 +107,9 @@ BOOL CCommPort::StartThreads(HWND window) {
   m_shutdown.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   m_writeDrained.Reset(CreateEventA(nullptr, TRUE, TRUE, nullptr));
   m_portOpened.Reset(CreateEventA(nullptr, TRUE, m_isOpen ? TRUE : FALSE, nullptr));
+  m_portFailedEvent.Reset(CreateEventA(nullptr, TRUE, m_portFailed ? TRUE : FALSE, nullptr));
   if (!m_writeRequest.Valid() || !m_shutdown.Valid() || !m_writeDrained.Valid() ||
-      !m_portOpened.Valid()) {
+      !m_portOpened.Valid() || !m_portFailedEvent.Valid()) {
     RecordError("CreateEvent", GetLastError());
     return FALSE;
   }
@@ -168,6 +196,12 @@ BOOL CCommPort::OpenPort() {
     AbandonOpen();
     return FALSE;
   }
+  {
+    CLockGuard guard(m_errorLock);
+    m_portFailed = false;
+    m_portFailure = CSysError{};
+  }
+  if (m_portFailedEvent.Valid()) ResetEvent(m_portFailedEvent.Get());
   ++m_openGeneration;
   m_isOpen = true;
   if (m_portOpened.Valid()) SetEvent(m_portOpened.Get());
@@ -378,6 +412,13 @@ void CCommPort::ReaderLoop() {
       if (!WaitWhileClosed()) break;
       continue;
     }
+    if (m_portFailed) {
+      // A failed port answers every read at once with its error: wait for the owner to close
+      // or reopen it instead of going round.
+      finishPending(waitPending, waitHandle, waitOv, waitEvent.Get());
+      if (WaitForSingleObject(m_shutdown.Get(), kReaderPollMs) == WAIT_OBJECT_0) break;
+      continue;
+    }
     HANDLE h = m_handle.load();
     uint32_t generation = m_openGeneration.load();
     bool delivered = false;
@@ -398,8 +439,8 @@ void CCommPort::ReaderLoop() {
         if (e == ERROR_IO_PENDING) {
           readPending = true;
           readHandle = h;
-        } else if (!IsPortClosedError(e) && e != ERROR_TIMEOUT) {
-          RecordError("ReadFile", e);
+        } else if (e != ERROR_TIMEOUT) {
+          MarkPortFailed("ReadFile", e, h);
         }
       }
     }
@@ -458,7 +499,7 @@ void CCommPort::ReaderLoop() {
         }
       } else {
         DWORD e = GetLastError();
-        if (!IsPortClosedError(e) && e != ERROR_TIMEOUT) RecordError("ReadFile", e);
+        if (e != ERROR_TIMEOUT) MarkPortFailed("ReadFile", e, readHandle);
       }
       readPending = false;
     } else if (r == WAIT_OBJECT_0 + waitIndex) {
@@ -538,7 +579,7 @@ void CCommPort::WriteChunk(OVERLAPPED& ov) {
     if (!WriteFile(h, chunk.data() + done, want, &n, &ov)) {
       DWORD e = GetLastError();
       if (e != ERROR_IO_PENDING) {
-        if (!IsPortClosedError(e)) RecordError("WriteFile", e);
+        MarkPortFailed("WriteFile", e, h);
         break;
       }
       HANDLE waits[2] = {m_shutdown.Get(), ev};
@@ -551,7 +592,7 @@ void CCommPort::WriteChunk(OVERLAPPED& ov) {
       }
       if (!GetOverlappedResult(h, &ov, &n, FALSE)) {
         e = GetLastError();
-        if (!IsPortClosedError(e)) RecordError("WriteFile", e);
+        MarkPortFailed("WriteFile", e, h);
         break;
       }
       if (!m_isOpen) break;

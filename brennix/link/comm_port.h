@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "brennix/link/cmd_target.h"
@@ -103,6 +104,18 @@ public:
   // The last failure of the engine: the call that failed and its error number. Any thread.
   CSysError LastError() const;
 
+  // Whether the open port failed under the engine: a read or write ended with an error that
+  // neither a close of ours nor a time-out explains (the device went away, the line hung up).
+  // The engine then stops using the port until the next open, which clears this. Any thread.
+  bool PortFailed() const { return m_portFailed.load(); }
+  // What failed (the call and its error number); meaningful while PortFailed(). Any thread.
+  CSysError PortFailure() const;
+  // Manual-reset event, signalled exactly while PortFailed(): waits can wake on it. Valid after
+  // StartThreads.
+  HANDLE PortFailedEvent() const { return m_portFailedEvent.Get(); }
+  // The port's name as the user knows it ("COM3").
+  std::string PortName() const;
+
   // Test-only: sees every read and written chunk. Set before StartThreads, keep it alive
   // until the engine is destroyed.
   void SetIoObserverForTests(CCommIoObserver* observer) { m_ioObserver = observer; }
@@ -122,6 +135,9 @@ protected:
   void WriteChunk(OVERLAPPED& ov);
 
   void RecordError(const char* call, DWORD code);
+  // Reader or writer thread: `call` on handle `h` failed with `code`. Unless the port was
+  // closed (or reopened) by its owner meanwhile, the port is marked failed.
+  void MarkPortFailed(const char* call, DWORD code, HANDLE h);
 
   HWND m_notifyWindow;
   DWORD m_notifyThread;
@@ -157,6 +173,9 @@ protected:
 
   mutable CLock m_errorLock;
   CSysError m_lastError;
+  CSysError m_portFailure;  // under m_errorLock
+  std::atomic<bool> m_portFailed;
+  CWinHandle m_portFailedEvent;  // manual-reset; see PortFailedEvent
 
   CCommIoObserver* m_ioObserver;
 

@@ -21,4 +21,5 @@ enum : int {
   RX_DONE = 0,      // the request was met
   RX_TIMED_OUT = 1, // the time-out passed, or the wait failed
   RX_STOPPED = 2,   // the caller's stop event was signalled
+  RX_PORT_FAILED = 3, // the port itself failed (device gone, line hung up): no wait helps
 };

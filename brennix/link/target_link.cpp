@@ -1,9 +1,16 @@
 #include "brennix/link/target_link.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "brennix/link/rx_buffer.h"
 #include "brennix/link/usb_device.h"
+
+namespace {
+// After the port failed: how long bytes the reader took just before may still take to come
+// through the owner's messages.
+constexpr DWORD kLastBytesMs = 200;
+}  // namespace
 
 // ---- CCommChannel ----------------------------------------------------------------------------
 
@@ -100,15 +107,9 @@ int CTargetLink::FindLineEnd() {
   return FindLineEndIn(m_rxBuffer);
 }
 
-namespace {
-
-// Whole time-out seconds since an arbitrary origin. A monotonic clock, so that setting the
-// computer's clock during a download neither cuts a wait short nor stretches it by hours.
-int64_t NowInSeconds() {
+int64_t CTargetLink::NowInSeconds() {
   return static_cast<int64_t>(GetTickCount64() / LinkSecondMs());
 }
-
-}  // namespace
 
 int CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t count,
                          int timeoutSeconds, BOOL lineMode) {
@@ -125,6 +126,8 @@ int CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t cou
       if (quit) PostQuitMessage(code);
     }
   } quit;
+  bool failedSeen = false;
+  DWORD failedAt = 0;
   for (;;) {
     {
       CLockGuard guard(m_lock);
@@ -136,18 +139,41 @@ int CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t cou
       if (remaining < 0) return RX_TIMED_OUT;
       waitMs = static_cast<DWORD>(remaining * LinkSecondMs());
     }
+    // Bytes that arrived before the port failed still count, and the reader's last ones may
+    // still be on their way through the owner's messages: they get a moment, then nothing
+    // more can come.
+    const bool failed = PortFailed();
+    if (failed) {
+      if (!failedSeen) {
+        failedSeen = true;
+        failedAt = GetTickCount();
+      }
+      const DWORD gone = GetTickCount() - failedAt;
+      if (gone >= kLastBytesMs) return RX_PORT_FAILED;
+      waitMs = std::min<DWORD>(waitMs, kLastBytesMs - gone);
+    }
     // Not attached: there is nothing to wait on (INVALID_HANDLE_VALUE would name this process,
     // which never ends, so the wait would never return).
     if (m_dataEvent == INVALID_HANDLE_VALUE) return RX_TIMED_OUT;
-    HANDLE waits[2] = {m_dataEvent, stopEvent};
-    DWORD r = MsgWaitForMultipleObjects(hasStop ? 2 : 1, waits, FALSE, waitMs, QS_ALLINPUT);
+    HANDLE waits[3] = {m_dataEvent};
+    DWORD n = 1;
+    const DWORD stopIndex = hasStop ? n : MAXDWORD;
+    if (hasStop) waits[n++] = stopEvent;
+    // Signalled for as long as the port is failed: waited on only until that is seen.
+    const DWORD failedIndex = !failed && PortFailedEvent() ? n : MAXDWORD;
+    if (failedIndex != MAXDWORD) waits[n++] = PortFailedEvent();
+    DWORD r = MsgWaitForMultipleObjects(n, waits, FALSE, waitMs, QS_ALLINPUT);
     bool met = false;
     if (r == WAIT_OBJECT_0) {
       CLockGuard guard(m_lock);
       met = ReceiveRequestMet(m_rxBuffer, count, line);
-    } else if (hasStop && r == WAIT_OBJECT_0 + 1) {
+    } else if (r == WAIT_OBJECT_0 + stopIndex) {
       return RX_STOPPED;
-    } else if (r == WAIT_OBJECT_0 + (hasStop ? 2u : 1u)) {
+    } else if (r == WAIT_OBJECT_0 + failedIndex) {
+      continue;
+    } else if (failed && r == WAIT_TIMEOUT) {
+      continue;
+    } else if (r == WAIT_OBJECT_0 + n) {
       // A message for this thread: PumpMessages below dispatches it.
     } else {
       return RX_TIMED_OUT;  // time-out, or the wait failed

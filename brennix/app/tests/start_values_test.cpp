@@ -132,6 +132,42 @@ TEST(StartValues, Options) {
   }
 }
 
+// The waits a run grants the target: -o sets both, -u alone bounds the handshake only, and a
+// value that is no plain number of seconds is refused rather than taken as "no limit".
+TEST(StartValues, WaitLimits) {
+  const struct {
+    const char* commandLine;
+    bool unattended;
+    bool valid;
+    int handshake;
+    int resultLine;
+    const char* text;
+  } cases[] = {
+      {"", false, true, -1, -1, "handshake no limit, result line 3000 s"},
+      {"-u -g -x", true, true, 120, -1, "handshake 120 s, result line 3000 s (unattended default)"},
+      {"-o5", false, true, 5, 5, "handshake 5 s, result line 5 s (-o)"},
+      {"-u -o 30 -g", true, true, 30, 30, "handshake 30 s, result line 30 s (-o)"},
+      {"-o86400", true, true, 86400, 86400, "handshake 86400 s, result line 86400 s (-o)"},
+      {"-o0", true, false, -1, -1, nullptr},
+      {"-o86401", true, false, -1, -1, nullptr},
+      {"-o", true, false, -1, -1, nullptr},
+      {"-o -g", true, false, -1, -1, nullptr},  // -g is an option, not the value
+      {"-o5s", true, false, -1, -1, nullptr},
+      {"-o-5", true, false, -1, -1, nullptr},
+      {"-f \"C:\\a -o5\\k.inf\"", false, true, -1, -1, nullptr},  // inside quotes: no option
+  };
+  for (const auto& c : cases) {
+    const CWaitLimits w = RunWaitLimits(c.commandLine, c.unattended);
+    EXPECT_EQ(w.valid, c.valid) << c.commandLine;
+    if (!c.valid) continue;
+    EXPECT_EQ(w.handshakeSeconds, c.handshake) << c.commandLine;
+    EXPECT_EQ(w.resultLineSeconds, c.resultLine) << c.commandLine;
+    if (c.text) {
+      EXPECT_EQ(WaitLimitsText(w), c.text) << c.commandLine;
+    }
+  }
+}
+
 TEST(StartValues, StartDescription) {
   using Names = std::vector<std::string>;
   using Files = std::set<std::string>;

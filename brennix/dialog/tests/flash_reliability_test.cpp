@@ -243,8 +243,10 @@ std::string Describe(const Resources& r) {
 // ---- Message boxes ----------------------------------------------------------------------------
 
 // The error box of an item whose transfer failed without a result line.
-std::string TransferErrorBox(const std::string& fileName) {
-  return "Error [" + std::string(BoxIconName(BoxIcon::Exclamation)) + "] buttons 1: An unknown error occured." +
+std::string PortLostBox(int com, const std::string& fileName) {
+  return "Error [" + std::string(BoxIconName(BoxIcon::Exclamation)) +
+         "] buttons 1: The following error occured:\n\nCOM" + std::to_string(com) +
+         ": the port stopped working; check the cable or the USB adapter, then start again." +
          "\n\nFile being downloaded:" + fileName + "\n\nFlash download operation aborted.";
 }
 
@@ -375,10 +377,11 @@ TEST_F(FlashReliability, ContinuousRunsGiveBackTheirResources) {
   CloseAndExpect(brennix, kExitCancelled);
 }
 
-// The target is killed while a paced transfer is under way: the run ends in bounded time with
-// the error box (the protocol's waits shortened with BRX_LINK_SECOND_MS=20, so the ten tries of
-// the block in flight take 2 s instead of 100 s), the dialog is idle, a run on a target that has
-// come back succeeds, and the program ends with 6 (the first failure's code).
+// The far end of the port goes away while a paced transfer is under way (the target is killed,
+// as a pulled cable or USB adapter would end it): the run ends within 2 s, with the protocol's
+// waits as shipped, with the box that names the port and says what to do; the dialog is idle,
+// a run on a target that has come back opens the port again and succeeds, and the program ends
+// with 9 (the first failure's code).
 //
 // Under Wine the port is a pseudo-terminal whose far end closes with the target: reads fail with
 // ERROR_BROKEN_PIPE and writes with ERROR_NOT_READY. On Windows a serial adapter pulled out fails
@@ -399,7 +402,6 @@ TEST_F(FlashReliability, TargetKilledMidRunEndsTheRun) {
   size_t mark = ReadWholeFile(WinPath(vanishing.Log())).size();
   ASSERT_TRUE(vanishing.Start("--baud=115200"));
 
-  SetEnvironmentVariableA("BRX_LINK_SECOND_MS", "20");
   CTestProcess brennix;
   brennix.Start(BrennixExe(), "-p" + std::to_string(vanishing.Com()) + " -g -y0", work);
   HWND dialog = brennix.WaitForMainDialog(kTitle, kWaitMs);
@@ -412,11 +414,15 @@ TEST_F(FlashReliability, TargetKilledMidRunEndsTheRun) {
   const ULONGLONG killedAt = GetTickCount64();
   EXPECT_LT(std::atoi(Text(bytes).c_str()), total) << "the whole image went through before the kill";
 
+  // The box comes within 2 s of the loss, not after the block's ten tries of 10 s.
+  ASSERT_TRUE(brennix.WaitForMessageBox(kRunMs)) << DescribeWindows(brennix.Id());
+  const ULONGLONG boxMs = GetTickCount64() - killedAt;
+  std::printf("the box came %llu ms after the target was killed\n",
+              static_cast<unsigned long long>(boxMs));
+  EXPECT_LT(boxMs, 2000u);
   const std::vector<std::string> boxes =
       AnswerBoxes(brennix, [&] { return Idle(dialog, "Flash") && SettledWithoutBox(brennix); }, 20000);
-  std::printf("run ended %llu ms after the target was killed\n",
-              static_cast<unsigned long long>(GetTickCount64() - killedAt));
-  EXPECT_EQ(boxes, std::vector<std::string>{TransferErrorBox("big.hex")});
+  EXPECT_EQ(boxes, std::vector<std::string>{PortLostBox(vanishing.Com(), "big.hex")});
   ASSERT_TRUE(Idle(dialog, "Flash"));
   ExpectIdleControls(dialog);
   EXPECT_TRUE(ImagesSince(vanishing.Log(), mark).empty()) << "the killed target logged an image";
@@ -432,7 +438,7 @@ TEST_F(FlashReliability, TargetKilledMidRunEndsTheRun) {
   const std::vector<TargetImage> images = ImagesSince(vanishing.Log(), mark);
   ASSERT_EQ(images.size(), 1u);
   ExpectFlashed(images[0], big);
-  CloseAndExpect(brennix, kExitTransfer);
+  CloseAndExpect(brennix, kExitPortLost);
 }
 
 }  // namespace

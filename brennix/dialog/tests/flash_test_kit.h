@@ -33,7 +33,8 @@ constexpr char kTitle[] = "Quorvel Vistrel SDK Brennix";
 
 // Exit codes of Brennix.exe.
 constexpr int kExitOk = 0, kExitResultLine = -1, kExitNotStarted = 3, kExitPort = 4,
-              kExitFile = 5, kExitTransfer = 6, kExitCancelled = 7;
+              kExitFile = 5, kExitTransfer = 6, kExitCancelled = 7, kExitNoAnswer = 8,
+              kExitPortLost = 9;
 
 // Download flags on the wire; 40h is the image builder's mark of extended linear addressing.
 constexpr uint8_t kFlashWrite = 0x02, kWrite = 0x04, kReset = 0x08,

@@ -266,6 +266,62 @@ TEST_F(Production, UnattendedRunsNeverWaitForAPerson) {
   }
 }
 
+// A line never hangs on a display that does not answer: -o bounds the wait for the handshake
+// (exit 8 within the limit plus 2 s of the port's open), and an unattended run without -o
+// waits 120 s by default (here with the link's second shortened to 10 ms, so 1.2 s). The run's
+// other items are not tried, and the log's message column says which limit passed.
+TEST_F(Production, ATargetThatNeverAnswersEndsTheRunAtItsLimit) {
+  const Firmware first = MakeFirmware("first.hex", 0xA000, 500, 91);
+  const Firmware second = MakeFirmware("second.hex", 0xB000, 300, 92);
+  for (const Firmware* f : {&first, &second}) f->Write(work);
+  WriteFileBytes(work + "KVT.inf", Description({"File=first.hex", "File=second.hex"}));
+  ASSERT_TRUE(target.Configure("no-announce=1"));
+
+  const struct {
+    const char* what;
+    const char* options;
+    const char* linkSecondMs;  // nullptr: as shipped
+    int limitSeconds;
+    DWORD limitMs;  // the limit in real time
+  } cases[] = {
+      {"-o2", " -o2", nullptr, 2, 2000},
+      {"the unattended default", "", "10", 120, 1200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteFileA(logPath.c_str());
+    SetEnvironmentVariableA("BRX_LINK_SECOND_MS", c.linkSecondMs);
+    const std::string out = work + "console.txt";
+    CTestProcess brennix;
+    brennix.SetOutputFile(out);
+    brennix.Start(BrennixExe(), Port(target.Com()) + " -u -g -x -y0 -lline.csv" + c.options,
+                  work);
+    ASSERT_TRUE(WaitUntil([&] { return target.PortOpen() || !brennix.IsRunning(); }, kRunMs,
+                          "the port to open"));
+    const ULONGLONG openedAt = GetTickCount64();
+    DWORD code = 0;
+    ASSERT_TRUE(brennix.WaitForExit(kRunMs, &code));
+    const ULONGLONG ms = GetTickCount64() - openedAt;
+    SetEnvironmentVariableA("BRX_LINK_SECOND_MS", nullptr);
+    std::printf("%s: ended %llu ms after the port opened\n", c.what,
+                static_cast<unsigned long long>(ms));
+    EXPECT_EQ(static_cast<int>(code), kExitNoAnswer) << ReadText(out);
+    EXPECT_LE(ms, c.limitMs + 2000);
+
+    const std::string message = "The target did not answer within " +
+                                std::to_string(c.limitSeconds) + " s";
+    const Log log = ReadLog(logPath);
+    const auto items = Rows(log, kRecord, "item");
+    ASSERT_EQ(items.size(), 1u) << "the second item was tried";
+    EXPECT_EQ(items[0][kFile], "first.hex");
+    EXPECT_EQ(items[0][kResult], "failed");
+    EXPECT_NE(items[0][kMessage].find(message), std::string::npos) << items[0][kMessage];
+    const auto runs = Rows(log, kRecord, "run");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0][kExitCode], "8");
+  }
+}
+
 // A log that cannot be written is said once, and the runs go on as if there were none.
 TEST_F(Production, ALogThatCannotBeWrittenIsReportedOnce) {
   const Firmware one = MakeFirmware("one.hex", 0xB800, 200, 85);
@@ -443,6 +499,16 @@ TEST_F(Production, PlanChecksTheKitWithoutOpeningAPort) {
   EXPECT_EQ(CountLines(console, expected), 1) << expected << "\nin:\n" << console;
   EXPECT_EQ(CountLines(console, "57600 baud"), 2) << console;
   EXPECT_EQ(CountLines(console, "Ready to flash."), 1) << console;
+  EXPECT_EQ(CountLines(console, "waits: handshake no limit, result line 3000 s"), 1) << console;
+
+  // The waits a run would grant the target: -o, or the unattended default; a bad -o is refused.
+  EXPECT_EQ(RunToEnd(Port(target.Com()) + " -n -u", console), kExitOk) << console;
+  EXPECT_EQ(CountLines(console, "waits: handshake 120 s, result line 3000 s (unattended default)"), 1)
+      << console;
+  EXPECT_EQ(RunToEnd(Port(target.Com()) + " -n -o45", console), kExitOk) << console;
+  EXPECT_EQ(CountLines(console, "waits: handshake 45 s, result line 45 s (-o)"), 1) << console;
+  EXPECT_EQ(RunToEnd(Port(target.Com()) + " -n -o0", console), kExitNotStarted) << console;
+  EXPECT_EQ(CountLines(console, "-o takes a whole number of seconds"), 1) << console;
 
   // A conflict and a missing file: both named, and the run would not start.
   WriteFileBytes(work + "KVT.inf", Description({"File=boot.hex", "File=clash.hex", "File=gone.hex"}));
