@@ -12,11 +12,16 @@
 #   cmake --build --preset win64 -j2 --target flash_reliability_test
 # (the virtual target comes from the native tree named by the build's BRX_VTARGET).
 # BRX_WINE_DIR picks the Wine folder as for the other scripts.
+#
+# scripts/soak-faults.sh runs the fault soak through this script: BRX_SOAK_TEST names the test
+# case instead, BRX_SOAK_NAME the script in messages, BRX_SOAK_DEFAULT_RUNS the default count.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-runs=${1:-500}
-case $runs in '' | *[!0-9]*) echo "soak-continuous: the run count must be a number" >&2; exit 2 ;; esac
-[ "$runs" -ge 10 ] || { echo "soak-continuous: at least 10 runs" >&2; exit 2; }
+name=${BRX_SOAK_NAME:-soak-continuous}
+test_case=${BRX_SOAK_TEST:-FlashReliability.ContinuousRunsGiveBackTheirResources}
+runs=${1:-${BRX_SOAK_DEFAULT_RUNS:-500}}
+case $runs in '' | *[!0-9]*) echo "$name: the run count must be a number" >&2; exit 2 ;; esac
+[ "$runs" -ge 10 ] || { echo "$name: at least 10 runs" >&2; exit 2; }
 
 source "$root/scripts/i386-ns.sh"
 BRX_SETUP_DONE=1 brx_i386_reexec "$root/scripts/soak-continuous.sh" "$@"
@@ -32,17 +37,17 @@ except ValueError:
 for arg in (tests[0]["command"] if tests else []):
     sys.stdout.write(arg + "\0")')
 if [ "${#command[@]}" -eq 0 ]; then
-  echo "soak-continuous: no flash_reliability_test in $build (configure and build it first)" >&2
+  echo "$name: no flash_reliability_test in $build (configure and build it first)" >&2
   exit 1
 fi
 for file in "${command[0]}" "${command[-1]}"; do
-  [ -x "$file" ] || [ -f "$file" ] || { echo "soak-continuous: $file is missing (build it first)" >&2; exit 1; }
+  [ -x "$file" ] || [ -f "$file" ] || { echo "$name: $file is missing (build it first)" >&2; exit 1; }
 done
 
-echo "soak-continuous: $runs continuous runs, $(basename "$build") build, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$name: $runs continuous runs, $(basename "$build") build, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 start=$(date +%s)
 status=0
-BRX_RELIABILITY_RUNS=$runs GTEST_FILTER='FlashReliability.ContinuousRunsGiveBackTheirResources' \
+BRX_RELIABILITY_RUNS=$runs BRX_SOAK_RUNS=$runs GTEST_FILTER=$test_case \
   "$root/scripts/wine-run.sh" "${command[@]}" || status=$?
-echo "soak-continuous: $(( $(date +%s) - start )) s, load $(cut -d' ' -f1-3 /proc/loadavg), exit $status"
+echo "$name: $(( $(date +%s) - start )) s, load $(cut -d' ' -f1-3 /proc/loadavg), exit $status"
 exit "$status"

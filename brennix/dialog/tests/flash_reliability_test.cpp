@@ -377,6 +377,139 @@ TEST_F(FlashReliability, ContinuousRunsGiveBackTheirResources) {
   CloseAndExpect(brennix, kExitCancelled);
 }
 
+// The fault soak: unattended continuous runs (-u -r) against a target that picks one fault per
+// run from a seeded plan: none, NAK bursts, a block refused for ever, a cancel with a text,
+// silence at the handshake, silence in the middle of the image, and a hang-up (the far end
+// closes mid-image and comes back 300 ms later). The protocol's waits are shortened with
+// BRX_LINK_SECOND_MS=20 (ten tries of 10 s take 2 s; -o50 is 1 s). Every run must end within its
+// bound with the exit code and log lines its fault calls for, every image that succeeded must be
+// exact, the log must hold one run line per run, and the program's handles and threads must not
+// grow. BRX_SOAK_RUNS (default 12) and BRX_SOAK_SEED (default 3, whose first 12 runs meet every
+// fault) choose the slice; scripts/soak-faults.sh runs hundreds.
+//
+// Handles and threads: during a run the worker and its waits come and go, so the fewest and the
+// most seen over the first runs and over the last ones are compared; a leak raises both.
+TEST_F(FlashReliability, FaultSoakEveryRunEndsWithinItsBound) {
+  const int runs = std::max(8, EnvInt("BRX_SOAK_RUNS") > 0 ? EnvInt("BRX_SOAK_RUNS") : 12);
+  const int seed = EnvInt("BRX_SOAK_SEED") > 0 ? EnvInt("BRX_SOAK_SEED") : 3;
+  constexpr DWORD kHandleSlack = 2, kThreadSlack = 0;
+  struct Expected {
+    int exitCode;
+    DWORD boundMs;        // the run's protocol waits in real time, before the slack below
+    const char* message;  // part of the item line's message, or nullptr
+  };
+  // Waits: ten tries of 10 link seconds are 2 s; -o50 is 1 s.
+  const std::map<std::string, Expected> expected = {
+      {"none", {kExitOk, 0, nullptr}},
+      {"nak-burst", {kExitOk, 0, nullptr}},
+      {"refuse-block", {kExitTransfer, 2000, nullptr}},
+      {"cancel", {kExitTransfer, 0, "Target cancelled the download"}},
+      {"silent-handshake", {kExitNoAnswer, 1000, "The target did not answer within 50 s"}},
+      {"silent-mid", {kExitTransfer, 2000, nullptr}},
+      {"hangup", {kExitPortLost, 0, "the port stopped working"}},
+  };
+  // A run's own work (three blocks, the reopen, the log) on a loaded, emulated machine.
+  constexpr DWORD kSlackMs = 3000;
+
+  const Firmware fw = MakeFirmware("soak.hex", 0x4000, 2500, 71);  // three 1024-byte blocks
+  WriteKit({&fw});
+  ASSERT_TRUE(target.Configure("fault-plan=" + std::to_string(seed) + " hangup-ms=300"));
+  const size_t mark = target.LogMark();
+  const std::string vlog = target.Log();
+  const std::string logPath = work + "soak.csv";
+  auto sessions = [&] { return SessionsSince(vlog, mark); };
+
+  SetEnvironmentVariableA("BRX_LINK_SECOND_MS", "20");
+  CTestProcess brennix;
+  brennix.SetOutputFile(work + "console.txt");
+  brennix.Start(BrennixExe(),
+                "-p" + std::to_string(target.Com()) + " -u -g -y0 -r400 -o50 -lsoak.csv", work);
+  HWND dialog = brennix.WaitForMainDialog(kTitle, kWaitMs);
+  ASSERT_TRUE(dialog) << DescribeWindows(brennix.Id());
+
+  // The fewest and the most handles and threads while the runs from `first` to `last` go on.
+  struct Range {
+    Resources least, most;
+  };
+  auto sampleRuns = [&](size_t first, size_t last) {
+    Range range;
+    range.least.handles = range.least.threads = MAXDWORD;
+    EXPECT_TRUE(WaitUntil([&] { return sessions().size() >= first; }, static_cast<DWORD>(last * 8000 + kWaitMs),
+                          "run " + std::to_string(first)));
+    const ULONGLONG deadline = GetTickCount64() + (last - first + 1) * 8000;
+    while (sessions().size() < last && GetTickCount64() < deadline) {
+      const Resources now = Sample(brennix);
+      range.least.handles = std::min(range.least.handles, now.handles);
+      range.least.threads = std::min(range.least.threads, now.threads);
+      range.most.handles = std::max(range.most.handles, now.handles);
+      range.most.threads = std::max(range.most.threads, now.threads);
+      Sleep(20);  // the pace of the samples, not a wait for a state
+    }
+    EXPECT_GE(sessions().size(), last) << "the runs stopped";
+    return range;
+  };
+  auto describe = [](const Range& r) {
+    char text[96];
+    std::snprintf(text, sizeof text, "handles %lu-%lu, threads %lu-%lu",
+                  static_cast<unsigned long>(r.least.handles), static_cast<unsigned long>(r.most.handles),
+                  static_cast<unsigned long>(r.least.threads), static_cast<unsigned long>(r.most.threads));
+    return std::string(text);
+  };
+  const Range early = sampleRuns(1, 4);
+  const Range late = sampleRuns(static_cast<size_t>(runs) - 3, static_cast<size_t>(runs));
+  std::printf("runs 1-4: %s; runs %d-%d: %s\n", describe(early).c_str(), runs - 3, runs,
+              describe(late).c_str());
+  EXPECT_LE(late.least.handles, early.least.handles + kHandleSlack);
+  EXPECT_LE(late.most.handles, early.most.handles + kHandleSlack);
+  EXPECT_LE(late.least.threads, early.least.threads + kThreadSlack);
+  EXPECT_LE(late.most.threads, early.most.threads + kThreadSlack);
+
+  // A hang-up's session line comes before the program has ended that run: the cancel waits for
+  // the program's own line of the last run.
+  EXPECT_TRUE(WaitUntil([&] { return Rows(ReadLog(logPath), kRecord, "run").size() >= static_cast<size_t>(runs); },
+                        kRunMs, "the log's line of run " + std::to_string(runs)));
+  Click(Item(dialog, IDC_FLASH_BUTTON));
+  EXPECT_TRUE(WaitUntil([&] { return Idle(dialog, "Flash"); }, kCancelMs, "the idle dialog after Cancel"));
+  SetEnvironmentVariableA("BRX_LINK_SECOND_MS", nullptr);
+
+  // Run i is session i: each run opens the port once.
+  const std::vector<TargetSession> seen = sessions();
+  ASSERT_GE(seen.size(), static_cast<size_t>(runs));
+  const Log log = ReadLog(logPath);
+  const auto runLines = Rows(log, kRecord, "run");
+  const auto itemLines = Rows(log, kRecord, "item");
+  ASSERT_GE(runLines.size(), static_cast<size_t>(runs)) << "one run line per run";
+  ASSERT_GE(itemLines.size(), static_cast<size_t>(runs)) << "one item line per run";
+  std::map<std::string, int> tally;
+  int firstFailure = 0;
+  for (int i = 0; i < runs; ++i) {
+    const TargetSession& session = seen[static_cast<size_t>(i)];
+    SCOPED_TRACE("run " + std::to_string(i + 1) + ": " + session.json);
+    const auto it = expected.find(session.fault);
+    ASSERT_NE(it, expected.end()) << "a fault this test does not know";
+    const Expected& e = it->second;
+    ++tally[session.fault];
+    if (firstFailure == 0 && e.exitCode != kExitOk) firstFailure = e.exitCode;
+    EXPECT_EQ(runLines[static_cast<size_t>(i)][kExitCode], std::to_string(e.exitCode));
+    EXPECT_LE(std::atof(runLines[static_cast<size_t>(i)][kSeconds].c_str()) * 1000, e.boundMs + kSlackMs);
+    if (e.message) {
+      EXPECT_NE(itemLines[static_cast<size_t>(i)][kMessage].find(e.message), std::string::npos)
+          << itemLines[static_cast<size_t>(i)][kMessage];
+    }
+  }
+  // Every image the target took as a success is the kit's file, byte for byte.
+  int exact = 0;
+  for (const TargetImage& image : ImagesSince(vlog, mark)) {
+    if (image.result != "Flash success") continue;
+    ExpectFlashed(image, fw);
+    ++exact;
+  }
+  std::string faults;
+  for (const auto& [name, count] : tally) faults += " " + name + "=" + std::to_string(count);
+  std::printf("%d runs, seed %d:%s; %d images flashed exactly\n", runs, seed, faults.c_str(), exact);
+  CloseAndExpect(brennix, firstFailure != 0 ? firstFailure : kExitCancelled);
+}
+
 // The far end of the port goes away while a paced transfer is under way (the target is killed,
 // as a pulled cable or USB adapter would end it): the run ends within 2 s, with the protocol's
 // waits as shipped, with the box that names the port and says what to do; the dialog is idle,

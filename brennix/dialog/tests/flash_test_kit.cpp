@@ -167,19 +167,96 @@ TargetImage ParseImage(const std::string& json) {
   return image;
 }
 
-std::vector<TargetImage> ImagesSince(const std::string& logPath, size_t mark) {
+namespace {
+// The whole lines of `logPath` from byte `mark` on.
+std::vector<std::string> LinesSince(const std::string& logPath, size_t mark) {
   const Bytes log = ReadWholeFile(WinPath(logPath));
-  std::vector<TargetImage> images;
+  std::vector<std::string> lines;
   std::string line;
   for (size_t i = mark; i < log.size(); ++i) {
     if (log[i] != '\n') {
       line += static_cast<char>(log[i]);
       continue;
     }
-    images.push_back(ParseImage(line));
+    lines.push_back(line);
     line.clear();
   }
+  return lines;
+}
+
+bool IsSessionLine(const std::string& line) { return line.rfind("{\"session\":", 0) == 0; }
+}  // namespace
+
+Log ReadLog(const std::string& path) {
+  Log log;
+  const std::string text = ReadText(path);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) {
+      log.whole = false;
+      end = text.size();
+    }
+    const std::string line = text.substr(at, end - at);
+    at = end + 2;
+    if (log.header.empty()) {
+      log.header = line;
+      continue;
+    }
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const char c = line[i];
+      if (c == '"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          fields.back() += '"';
+          ++i;
+        } else {
+          quoted = !quoted;
+        }
+      } else if (c == ',' && !quoted) {
+        fields.emplace_back();
+      } else {
+        fields.back() += c;
+      }
+    }
+    if (quoted) log.whole = false;
+    log.rows.push_back(fields);
+    log.lines.push_back(line);
+  }
+  return log;
+}
+
+// The rows of `log` whose column equals value.
+std::vector<std::vector<std::string>> Rows(const Log& log, Column column, const std::string& value) {
+  std::vector<std::vector<std::string>> found;
+  for (const auto& row : log.rows)
+    if (row.size() > static_cast<size_t>(column) && row[column] == value) found.push_back(row);
+  return found;
+}
+
+
+std::vector<TargetImage> ImagesSince(const std::string& logPath, size_t mark) {
+  std::vector<TargetImage> images;
+  for (const std::string& line : LinesSince(logPath, mark)) {
+    if (!IsSessionLine(line)) images.push_back(ParseImage(line));
+  }
   return images;
+}
+
+std::vector<TargetSession> SessionsSince(const std::string& logPath, size_t mark) {
+  std::vector<TargetSession> sessions;
+  for (const std::string& line : LinesSince(logPath, mark)) {
+    if (!IsSessionLine(line)) continue;
+    TargetSession s;
+    s.number = static_cast<int>(JsonNumber(line, "session"));
+    s.fault = JsonText(line, "fault");
+    s.images = static_cast<int>(JsonNumber(line, "images"));
+    s.result = JsonText(line, "result");
+    s.json = line;
+    sessions.push_back(s);
+  }
+  return sessions;
 }
 
 std::string FlagsText(uint8_t flags) {

@@ -109,8 +109,18 @@ struct TargetImage {
 std::string JsonText(const std::string& json, const std::string& key);
 long long JsonNumber(const std::string& json, const std::string& key, size_t from = 0);
 TargetImage ParseImage(const std::string& json);
-// The JSON lines of `logPath` (Linux path) from byte `mark` on.
+// The image lines of `logPath` (Linux path) from byte `mark` on.
 std::vector<TargetImage> ImagesSince(const std::string& logPath, size_t mark);
+// One session (from a host's open to its close, or to a hang-up) of a target under a fault plan.
+struct TargetSession {
+  int number = 0;
+  std::string fault;   // "none", "nak-burst", "refuse-block", "cancel", "silent-handshake", ...
+  int images = 0;      // image lines the session logged
+  std::string result;  // the last image's result, or "none"
+  std::string json;
+};
+// The session lines of `logPath` from byte `mark` on.
+std::vector<TargetSession> SessionsSince(const std::string& logPath, size_t mark);
 
 std::string FlagsText(uint8_t flags);
 
@@ -140,6 +150,22 @@ class CVirtualTarget {
   Bytes Flash(uint32_t address, size_t count) const;
 };
 
+// ---- The production log ----------------------------------------------------------------------
+constexpr int kLogColumns = 16;
+// Columns of the production log.
+enum Column { kTime, kRecord, kPort, kBaud, kDescription, kFile, kMode, kBytes, kBlocks, kRetries,
+              kSeconds, kRate, kResult, kTargetLine, kExitCode, kMessage };
+// The log's lines split into fields (quotes honoured). `whole` is false when a line lacks its
+// CR LF or has a quote left open.
+struct Log {
+  std::string header;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> lines;
+  bool whole = true;
+};
+Log ReadLog(const std::string& path);
+// The rows of `log` whose column equals value.
+std::vector<std::vector<std::string>> Rows(const Log& log, Column column, const std::string& value);
 // ---- Message boxes and dialogs ----------------------------------------------------------------
 
 // "caption [icon] buttons 1 2: text"

@@ -29,68 +29,6 @@ using namespace flashkit;
 
 namespace {
 
-constexpr int kLogColumns = 16;
-// Columns of the production log.
-enum Column { kTime, kRecord, kPort, kBaud, kDescription, kFile, kMode, kBytes, kBlocks, kRetries,
-              kSeconds, kRate, kResult, kTargetLine, kExitCode, kMessage };
-
-// The log's lines split into fields (quotes honoured). `whole` is false when a line lacks its
-// CR LF or has a quote left open.
-struct Log {
-  std::string header;
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> lines;
-  bool whole = true;
-};
-
-Log ReadLog(const std::string& path) {
-  Log log;
-  const std::string text = ReadText(path);
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find("\r\n", at);
-    if (end == std::string::npos) {
-      log.whole = false;
-      end = text.size();
-    }
-    const std::string line = text.substr(at, end - at);
-    at = end + 2;
-    if (log.header.empty()) {
-      log.header = line;
-      continue;
-    }
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-      const char c = line[i];
-      if (c == '"') {
-        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-          fields.back() += '"';
-          ++i;
-        } else {
-          quoted = !quoted;
-        }
-      } else if (c == ',' && !quoted) {
-        fields.emplace_back();
-      } else {
-        fields.back() += c;
-      }
-    }
-    if (quoted) log.whole = false;
-    log.rows.push_back(fields);
-    log.lines.push_back(line);
-  }
-  return log;
-}
-
-// The rows of `log` whose column equals value.
-std::vector<std::vector<std::string>> Rows(const Log& log, Column column, const std::string& value) {
-  std::vector<std::vector<std::string>> found;
-  for (const auto& row : log.rows)
-    if (row.size() > static_cast<size_t>(column) && row[column] == value) found.push_back(row);
-  return found;
-}
-
 // Lines of a program's console output that contain `part`.
 int CountLines(const std::string& text, const std::string& part) {
   int n = 0;
