@@ -91,6 +91,10 @@ if(NOT BRX_PYTHON3)
   find_program(BRX_PYTHON3 python3 REQUIRED)
 endif()
 
+# In front of every GoogleTest command: a test passes only with exit code 0 and GoogleTest's
+# clean closing summary, so a binary cut short with 0 is never a pass (tools/test_verdict).
+set(BRX_TEST_VERDICT ${BRX_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/test_verdict/test_verdict.py --)
+
 # brx_add_test(NAME <name> SOURCES <src...> [LIBS <lib...>] [COM_PAIRS <n>] [TIMEOUT <s>]
 #              [LABELS <label...>])
 # One executable and one ctest entry (never one Wine start per test case). Built in the native
@@ -127,9 +131,10 @@ function(brx_add_test)
                      --env BRX_TEST_COMS=${numbers} --)
     endif()
     add_test(NAME ${T_NAME}
-             COMMAND ${prefix_cmd} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${T_NAME}>)
+             COMMAND ${BRX_TEST_VERDICT} ${prefix_cmd} ${CMAKE_CROSSCOMPILING_EMULATOR}
+                     $<TARGET_FILE:${T_NAME}>)
   else()
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    add_test(NAME ${T_NAME} COMMAND ${BRX_TEST_VERDICT} $<TARGET_FILE:${T_NAME}>)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
