@@ -12,6 +12,10 @@ constexpr DWORD kDriverQueue = 2048;      // driver queues, each way
 constexpr DWORD kDrainWaitMs = 500;       // how long Write holds back a fast producer
 constexpr DWORD kReaderPollMs = 500;      // reader's wait between status refreshes
 constexpr DWORD kWriterPollMs = 500;
+// A chunk takes at most 180 ms on the line at 57600 baud, and no flow control is configured
+// that could hold it: a write still pending after this long belongs to a port that no longer
+// works (a stalled or vanished adapter).
+constexpr DWORD kWriteStallMs = 10000;
 constexpr DWORD kDefaultEventMask = 0x1FC;  // EV_TXEMPTY|EV_CTS|EV_DSR|EV_RLSD|EV_BREAK|EV_ERR|EV_RING
 // When neither a read nor a comm-event wait could be left pending, the reader must not loop at
 // once or it spins: see ReaderLoop.
@@ -77,9 +81,10 @@ CSysError CCommPort::PortFailure() const {
 
 std::string CCommPort::PortName() const { return "COM" + std::to_string(m_portNumber); }
 
-void CCommPort::MarkPortFailed(const char* call, DWORD code, HANDLE h) {
-  // Our own close ends pending I/O with errors too; those are no failure of the port.
-  if (!m_isOpen || m_handle.load() != h) {
+void CCommPort::MarkPortFailed(const char* call, DWORD code, uint32_t generation) {
+  // Our own close ends pending I/O with errors too; those are no failure of the port. The open
+  // generation tells an I/O of an earlier open apart even when the new handle has the old value.
+  if (!m_isOpen || m_openGeneration.load() != generation) {
     if (!IsPortClosedError(code)) RecordError(call, code);
     return;
   }
@@ -381,6 +386,7 @@ void CCommPort::ReaderLoop() {
   bool waitPending = false;
   HANDLE readHandle = INVALID_HANDLE_VALUE;  // handles the pending operations were started on
   HANDLE waitHandle = INVALID_HANDLE_VALUE;
+  uint32_t readGeneration = 0;  // the open the pending read belongs to
   // Open generation for which the mask was set and the event wait found unsupported; 0: none.
   uint32_t maskGeneration = 0;
   DWORD maskSet = 0;
@@ -419,8 +425,9 @@ void CCommPort::ReaderLoop() {
       if (WaitForSingleObject(m_shutdown.Get(), kReaderPollMs) == WAIT_OBJECT_0) break;
       continue;
     }
-    HANDLE h = m_handle.load();
+    // The generation first: a handle read after it belongs to that open or a later one.
     uint32_t generation = m_openGeneration.load();
+    HANDLE h = m_handle.load();
     bool delivered = false;
 
     if (!readPending) {
@@ -439,8 +446,9 @@ void CCommPort::ReaderLoop() {
         if (e == ERROR_IO_PENDING) {
           readPending = true;
           readHandle = h;
+          readGeneration = generation;
         } else if (e != ERROR_TIMEOUT) {
-          MarkPortFailed("ReadFile", e, h);
+          MarkPortFailed("ReadFile", e, generation);
         }
       }
     }
@@ -499,7 +507,7 @@ void CCommPort::ReaderLoop() {
         }
       } else {
         DWORD e = GetLastError();
-        if (e != ERROR_TIMEOUT) MarkPortFailed("ReadFile", e, readHandle);
+        if (e != ERROR_TIMEOUT) MarkPortFailed("ReadFile", e, readGeneration);
       }
       readPending = false;
     } else if (r == WAIT_OBJECT_0 + waitIndex) {
@@ -567,6 +575,7 @@ void CCommPort::WriteChunk(OVERLAPPED& ov) {
   }
   if (m_ioObserver) m_ioObserver->OnWriteChunk(chunk.size());
 
+  const uint32_t generation = m_openGeneration.load();
   HANDLE h = m_handle.load();
   size_t done = 0;
   while (done < chunk.size()) {
@@ -579,20 +588,21 @@ void CCommPort::WriteChunk(OVERLAPPED& ov) {
     if (!WriteFile(h, chunk.data() + done, want, &n, &ov)) {
       DWORD e = GetLastError();
       if (e != ERROR_IO_PENDING) {
-        MarkPortFailed("WriteFile", e, h);
+        MarkPortFailed("WriteFile", e, generation);
         break;
       }
       HANDLE waits[2] = {m_shutdown.Get(), ev};
-      DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+      DWORD r = WaitForMultipleObjects(2, waits, FALSE, kWriteStallMs);
       if (r != WAIT_OBJECT_0 + 1) {
-        // Ending (or the wait failed): the OVERLAPPED must not outlive its write.
+        // Ending, stalled (or the wait failed): the OVERLAPPED must not outlive its write.
         CancelIo(h);
         GetOverlappedResult(h, &ov, &n, TRUE);
+        if (r == WAIT_TIMEOUT) MarkPortFailed("WriteFile", ERROR_TIMEOUT, generation);
         break;
       }
       if (!GetOverlappedResult(h, &ov, &n, FALSE)) {
         e = GetLastError();
-        MarkPortFailed("WriteFile", e, h);
+        MarkPortFailed("WriteFile", e, generation);
         break;
       }
       if (!m_isOpen) break;

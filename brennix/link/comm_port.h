@@ -135,9 +135,10 @@ protected:
   void WriteChunk(OVERLAPPED& ov);
 
   void RecordError(const char* call, DWORD code);
-  // Reader or writer thread: `call` on handle `h` failed with `code`. Unless the port was
-  // closed (or reopened) by its owner meanwhile, the port is marked failed.
-  void MarkPortFailed(const char* call, DWORD code, HANDLE h);
+  // Reader or writer thread: `call`, started during open `generation` (m_openGeneration),
+  // failed with `code`. Unless the port was closed (or reopened) by its owner meanwhile, the
+  // port is marked failed.
+  void MarkPortFailed(const char* call, DWORD code, uint32_t generation);
 
   HWND m_notifyWindow;
   DWORD m_notifyThread;
