@@ -7,16 +7,18 @@
 // Threads: Start, Stop, GetTargetText, GetErrorCode, GetErrorText and the destructor run on the
 // owner's thread; Run, SendImage, SendBlock, ReadTargetLine and the callback on the worker.
 // m_lock serialises Start and Stop; the worker never takes it. The worker writes m_blockSize,
-// m_blocksSent, m_targetText, m_errorCode, m_errorText and finally m_worker; the owner reads the
-// texts only after the final callback (or once the worker has ended).
+// m_blocksSent, m_targetText, m_errorCode, m_errorText, m_errorDetail and finally m_worker; the
+// owner reads the texts only after the final callback (or once the worker has ended).
 //
 // Replies from the target reach the worker through the owner window's message loop (the link's
 // WM_PORT_NOTIFY), so the owner must keep dispatching messages while a download runs.
 //
 // Waits: the protocol's time-outs are given to the link in seconds (10 s per try, 3000 s for the
-// result line); the job's own waits (500 ms checks in Start, 25000 ms in Stop, 100 ms USB
-// pauses) are in milliseconds of the same clock. Tests shorten both together through
-// SetLinkSecondMsForTests (brennix/link/link_time.h); the shipped program never does.
+// result line; the handshake has no limit unless SetWaitLimits gives it one, and then the result
+// line too); a port that fails ends any of them at once (DJE_PORT_FAILED). The job's own waits
+// (500 ms checks in Start, 25000 ms in Stop, 100 ms USB pauses) are in milliseconds of the same
+// clock. Tests shorten both together through SetLinkSecondMsForTests
+// (brennix/link/link_time.h); the shipped program never does.
 #pragma once
 
 #include <windows.h>

@@ -82,23 +82,27 @@ CSysError CCommPort::PortFailure() const {
 std::string CCommPort::PortName() const { return "COM" + std::to_string(m_portNumber); }
 
 void CCommPort::MarkPortFailed(const char* call, DWORD code, uint32_t generation) {
-  // Our own close ends pending I/O with errors too; those are no failure of the port. The open
-  // generation tells an I/O of an earlier open apart even when the new handle has the old value.
-  if (!m_isOpen || m_openGeneration.load() != generation) {
-    if (!IsPortClosedError(code)) RecordError(call, code);
-    return;
-  }
-  // An abort while the port is still ours and open was no doing of ours: on Windows a removed
-  // USB adapter ends its I/O that way.
-  RecordError(call, code);
   {
+    // Under the lock OpenPort clears the mark with, so a late report of an earlier open can
+    // never mark the new one.
     CLockGuard guard(m_errorLock);
-    if (m_portFailed) return;
+    // Our own close ends pending I/O with errors too; those are no failure of the port. The
+    // open generation tells an I/O of an earlier open apart even when the new handle has the
+    // old value.
+    const bool ours = !m_isOpen || m_openGeneration.load() != generation;
+    // An abort while the port is still ours and open was no doing of ours: on Windows a
+    // removed USB adapter ends its I/O that way.
+    if (!ours || !IsPortClosedError(code)) {
+      m_lastError.call = call;
+      m_lastError.code = code;
+    }
+    if (ours || m_portFailed) return;
     m_portFailure.call = call;
     m_portFailure.code = code;
     m_portFailed = true;
+    // Signalled exactly while the mark is set: both change under this lock.
+    if (m_portFailedEvent.Valid()) SetEvent(m_portFailedEvent.Get());
   }
-  if (m_portFailedEvent.Valid()) SetEvent(m_portFailedEvent.Get());
 }
 
 BOOL CCommPort::StartThreads(HWND window) {
@@ -205,10 +209,10 @@ BOOL CCommPort::OpenPort() {
     CLockGuard guard(m_errorLock);
     m_portFailed = false;
     m_portFailure = CSysError{};
+    if (m_portFailedEvent.Valid()) ResetEvent(m_portFailedEvent.Get());
+    ++m_openGeneration;
+    m_isOpen = true;
   }
-  if (m_portFailedEvent.Valid()) ResetEvent(m_portFailedEvent.Get());
-  ++m_openGeneration;
-  m_isOpen = true;
   if (m_portOpened.Valid()) SetEvent(m_portOpened.Get());
   return TRUE;
 }

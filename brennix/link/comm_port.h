@@ -9,7 +9,9 @@
 // Threads: open, close, SetBaudRate and TakeReceived run on the owner's thread; Write on any one
 // producer thread (the download worker); the reader and writer threads are the engine's own.
 // Locks: m_writeLock guards m_writeQueue; m_readLock guards m_readQueue and m_notifyPending;
-// m_errorLock guards m_lastError. No two of them are ever held together.
+// m_errorLock guards m_lastError, m_portFailure, and every change of m_portFailed, of its event
+// and (in OpenPort) of m_openGeneration and m_isOpen to open. No two of them are ever held
+// together.
 #pragma once
 
 #include <windows.h>
@@ -175,8 +177,8 @@ protected:
   mutable CLock m_errorLock;
   CSysError m_lastError;
   CSysError m_portFailure;  // under m_errorLock
-  std::atomic<bool> m_portFailed;
-  CWinHandle m_portFailedEvent;  // manual-reset; see PortFailedEvent
+  std::atomic<bool> m_portFailed;  // read anywhere; changed under m_errorLock
+  CWinHandle m_portFailedEvent;  // manual-reset, set and reset with m_portFailed (PortFailedEvent)
 
   CCommIoObserver* m_ioObserver;
 
