@@ -328,9 +328,7 @@ LRESULT CBrennixDlg::OnItemDone(WPARAM code, LPARAM serial) {
   }
   EndItemRecord(failure.empty() ? "success" : "failed",
                 failure.empty() ? std::string() : BoxLine("Error", failure) + detail);
-  if (!failure.empty()) {
-    ui::MessageBoxCaption(m_hWnd, failure, "Error", MB_OK | MB_ICONEXCLAMATION);
-  }
+  if (!failure.empty()) ShowRunError(portLost || noAnswer ? m_job.GetErrorText() : "");
   // The box above let the user reach the push button: a cancel ends the run here.
   if (!m_running || m_cancelRequested) return 0;
 

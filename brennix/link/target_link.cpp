@@ -136,7 +136,8 @@ int CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t cou
     DWORD waitMs = INFINITE;
     if (timeoutSeconds != -1) {
       int64_t remaining = timeoutSeconds - (NowInSeconds() - start);
-      if (remaining < 0) return RX_TIMED_OUT;
+      // A port that failed meanwhile is what the caller must hear of, not the time-out.
+      if (remaining < 0) return failedSeen ? RX_PORT_FAILED : RX_TIMED_OUT;
       waitMs = static_cast<DWORD>(remaining * LinkSecondMs());
     }
     // Bytes that arrived before the port failed still count, and the reader's last ones may
@@ -167,9 +168,9 @@ int CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t cou
     if (r == WAIT_OBJECT_0) {
       CLockGuard guard(m_lock);
       met = ReceiveRequestMet(m_rxBuffer, count, line);
-    } else if (r == WAIT_OBJECT_0 + stopIndex) {
+    } else if (stopIndex != MAXDWORD && r == WAIT_OBJECT_0 + stopIndex) {
       return RX_STOPPED;
-    } else if (r == WAIT_OBJECT_0 + failedIndex) {
+    } else if (failedIndex != MAXDWORD && r == WAIT_OBJECT_0 + failedIndex) {
       continue;
     } else if (failed && r == WAIT_TIMEOUT) {
       continue;
