@@ -43,7 +43,11 @@ ctest --preset native -j "$JOBS" || status=1
 for preset in $win_presets; do
   echo "=== Windows tests under Wine ($preset) ==="
   result=record
-  BRX_WINE_ARCH=$preset scripts/wine-run.sh ctest --preset "$preset" -j "$JOBS" || result=forget
+  # A Windows test that fails is run once more: under the i386 emulator a Wine process now and
+  # then never starts its program (no output, exit 0) or hangs at its end. A test that fails
+  # twice fails the run, and every first failure stays in the output above the summary.
+  BRX_WINE_ARCH=$preset scripts/wine-run.sh ctest --preset "$preset" -j "$JOBS" \
+    --repeat until-pass:2 || result=forget
   [ "$result" = record ] || status=1
   # The programs that passed, for scripts/package.sh to prove that it ships them.
   if [ "$preset" = win32 ]; then

@@ -18,10 +18,13 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 
 RAN = re.compile(rb"^\[=+\] (\d+) tests? from \d+ test suites? ran\.")
 PASSED = re.compile(rb"^\[  PASSED  \] (\d+) tests?\.")
 FAILED = re.compile(rb"^\[  FAILED  \] ")
+# After the command ended: how long its last output may still take to come through the pipe.
+LAST_OUTPUT_SECONDS = 10
 
 
 def main(argv):
@@ -43,19 +46,29 @@ def main(argv):
     ran = passed = None
     failed = False
     out = sys.stdout.buffer
-    for line in iter(child.stdout.readline, b""):
-        out.write(line)
-        out.flush()
-        text = line.rstrip(b"\r\n")
-        m = RAN.match(text)
-        if m:
-            ran = int(m.group(1))
-        m = PASSED.match(text)
-        if m:
-            passed = int(m.group(1))
-        if FAILED.match(text):
-            failed = True
+
+    # The output is read beside the wait for the command: a process the command started (a Wine
+    # service, say) may keep the pipe open long after the command itself has ended, and the
+    # verdict must not wait for it.
+    def read():
+        nonlocal ran, passed, failed
+        for line in iter(child.stdout.readline, b""):
+            out.write(line)
+            out.flush()
+            text = line.rstrip(b"\r\n")
+            m = RAN.match(text)
+            if m:
+                ran = int(m.group(1))
+            m = PASSED.match(text)
+            if m:
+                passed = int(m.group(1))
+            if FAILED.match(text):
+                failed = True
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
     code = child.wait()
+    reader.join(LAST_OUTPUT_SECONDS)
     if code != 0:
         return code if 0 < code < 256 else 1
     if ran is None or passed is None:
