@@ -29,7 +29,7 @@ HWND g_owner = nullptr;
 
 // Worker thread. The end is posted to the owner, as the dialog's report function posts its
 // WM_ITEM_DONE, so the owner's loop sees it at once.
-void OnReport(int code, int /*value*/) {
+void OnReport(void*, int code, int /*value*/) {
   if (code == DJ_BLOCK_DONE) {
     ++g_blocks;
   } else {
@@ -127,7 +127,7 @@ Result Download(HWND owner, CDownloadJob& job, const CDownloadItem& item, const 
   g_blocks = 0;
   g_final = 0;
   auto t0 = std::chrono::steady_clock::now();
-  if (job.Start(OnReport, &link, item, &r.imageSize, FALSE) != 0) {
+  if (job.Start(OnReport, nullptr, &link, item, &r.imageSize, FALSE) != 0) {
     std::printf("Start failed: %s\n", job.GetErrorText().c_str());
     g_link = nullptr;
     return r;

@@ -4,7 +4,6 @@
 #include <new>
 #include <vector>
 
-#include "brennix/dialog/brennix_dlg.h"
 
 const CLSID CLSID_BrennixApplication = {
     0xf069228f, 0xf218, 0x4818, {0x98, 0xfa, 0x8f, 0x4e, 0xfc, 0x90, 0x4b, 0x16}};
@@ -14,18 +13,25 @@ const IID DIID_IBrennixApplication = {
 namespace {
 
 // Process-wide state of the server (main thread only).
-CBrennixDlg* mainDialog = nullptr;  // between the dialog's construction and destruction
+// between the dialog's construction and destruction
+IAutomationWindow* mainDialog = nullptr;
 bool dialogGone = false;            // the dialog was destroyed: the program is ending
-// Every living object, oldest first; the dialog's m_autoProxy is the newest. A client may make
+// Every living object, oldest first; the dialog's proxy is the newest. A client may make
 // several objects from the one factory it was given.
 std::vector<CBrennixDlgAutoProxy*> liveProxies;
+CBrennixDlgAutoProxy* dialogProxy = nullptr;  // the proxy the dialog was last given
 LONG appLocks = 0;
 bool startedByClient = false;  // the factory was registered as running
 DWORD factoryCookie = 0;
 bool factoryRegistered = false;
 
-void PointDialogAtNewestProxy(CBrennixDlg* dialog) {
-  dialog->m_autoProxy = liveProxies.empty() ? nullptr : liveProxies.back();
+void PointDialogAt(IAutomationWindow* dialog, CBrennixDlgAutoProxy* proxy) {
+  dialogProxy = proxy;
+  dialog->SetAutomationProxy(proxy);
+}
+
+void PointDialogAtNewestProxy(IAutomationWindow* dialog) {
+  PointDialogAt(dialog, liveProxies.empty() ? nullptr : liveProxies.back());
 }
 
 LONG SetDefaultValue(HKEY root, const std::wstring& keyPath, const std::wstring& value) {
@@ -90,28 +96,28 @@ CBrennixDlgAutoProxy::CBrennixDlgAutoProxy() {
   AutomationLockApp();
   m_dialog = mainDialog;
   liveProxies.push_back(this);
-  if (m_dialog) m_dialog->m_autoProxy = this;
+  if (m_dialog) PointDialogAt(m_dialog, this);
 }
 
 CBrennixDlgAutoProxy::~CBrennixDlgAutoProxy() {
   liveProxies.erase(std::remove(liveProxies.begin(), liveProxies.end(), this), liveProxies.end());
   // Another object of the same client still keeps the window from closing by its title bar.
-  if (m_dialog && m_dialog->m_autoProxy == this) PointDialogAtNewestProxy(m_dialog);
+  if (m_dialog && dialogProxy == this) PointDialogAtNewestProxy(m_dialog);
   AutomationUnlockApp();
 }
 
-void CBrennixDlgAutoProxy::DialogCreated(CBrennixDlg* dialog) {
+void CBrennixDlgAutoProxy::DialogCreated(IAutomationWindow* dialog) {
   mainDialog = dialog;
   dialogGone = false;
   for (CBrennixDlgAutoProxy* proxy : liveProxies) proxy->m_dialog = dialog;
   PointDialogAtNewestProxy(dialog);
 }
 
-void CBrennixDlgAutoProxy::DialogDestroyed(CBrennixDlg* dialog) {
+void CBrennixDlgAutoProxy::DialogDestroyed(IAutomationWindow* dialog) {
   for (CBrennixDlgAutoProxy* proxy : liveProxies) {
     if (proxy->m_dialog == dialog) proxy->m_dialog = nullptr;
   }
-  dialog->m_autoProxy = nullptr;
+  PointDialogAt(dialog, nullptr);
   if (mainDialog == dialog) {
     mainDialog = nullptr;
     dialogGone = true;
@@ -171,7 +177,7 @@ void AutomationLockApp() { ++appLocks; }
 void AutomationUnlockApp() {
   if (appLocks == 0) return;
   // The copy was the client's, never the user's: when the client lets go, nobody wants it.
-  if (--appLocks == 0 && startedByClient && mainDialog) mainDialog->EndDialog(IDCANCEL);
+  if (--appLocks == 0 && startedByClient && mainDialog) mainDialog->EndForClient();
 }
 
 HRESULT RegisterAutomationFactory() {

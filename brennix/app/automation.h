@@ -11,7 +11,8 @@
 // further calls then fail. A copy the user started never serves a client.
 //
 // The main dialog and the object find each other through DialogCreated and DialogDestroyed,
-// which the dialog calls from its constructor and destructor. A client's creation that is
+// which the dialog calls from its constructor and destructor; the server reaches the dialog
+// only through IAutomationWindow, so it needs nothing of the dialog's own header. A client's creation that is
 // served before the dialog exists (the factory is registered before it is built) makes an
 // object that waits and is attached when the dialog is constructed; a creation after the
 // dialog's destruction is refused with CO_E_SERVER_STOPPING, since the program is ending.
@@ -25,7 +26,21 @@
 
 #include <string>
 
-class CBrennixDlg;
+class CBrennixDlgAutoProxy;
+
+// What the automation server needs of the main dialog.
+class IAutomationWindow {
+ public:
+  // The newest object a client holds, or null when none: while one is set, WM_CLOSE only
+  // hides the window.
+  virtual void SetAutomationProxy(CBrennixDlgAutoProxy* proxy) = 0;
+  // The client let go of its last lock on a copy it started: the dialog ends, and with it
+  // the program.
+  virtual void EndForClient() = 0;
+
+ protected:
+  ~IAutomationWindow() = default;
+};
 
 // The fixed identifiers: the class, its dispatch interface and the programmatic identifier.
 // The registration and the factory use these same values.
@@ -41,13 +56,13 @@ constexpr wchar_t kBrennixClsidText[] = L"{F069228F-F218-4818-98FA-8F4EFC904B16}
 class CBrennixDlgAutoProxy final : public IDispatch {
  public:
   // The main dialog, null before it is constructed and after its destruction.
-  CBrennixDlg* m_dialog = nullptr;
+  IAutomationWindow* m_dialog = nullptr;
 
   // The main dialog's constructor and destructor tell the objects about it: the first attaches
   // waiting objects (and the objects made later), the second clears their m_dialog and the
-  // dialog's m_autoProxy and refuses later creations.
-  static void DialogCreated(CBrennixDlg* dialog);
-  static void DialogDestroyed(CBrennixDlg* dialog);
+  // dialog's proxy and refuses later creations.
+  static void DialogCreated(IAutomationWindow* dialog);
+  static void DialogDestroyed(IAutomationWindow* dialog);
 
   // IUnknown
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;

@@ -13,7 +13,8 @@
 #include "brennix/app/start_values.h"
 #include "brennix/description/description_host.h"
 #include "brennix/description/description_platform.h"
-#include "brennix/dialog/resource.h"
+#include "brennix/app/app_strings.h"
+#include "brennix/production/exit_codes.h"
 #include "brennix/production/flight_plan.h"
 #include "brennix/production/production_log.h"
 #include "brennix/production/production_win32.h"
@@ -70,12 +71,6 @@ int UnattendedBox(const std::string& caption, const std::string& text, UINT type
     ConsoleWriteLine("Brennix: " + line);
   }
   return UnattendedAnswer(type);
-}
-
-std::string Setting(const std::string& key, UINT nameId) {
-  std::string value;
-  ReadRegString(HKEY_CURRENT_USER, key, ui::LoadResString(nameId), value);
-  return value;
 }
 
 }  // namespace
@@ -161,40 +156,37 @@ void CBrennixApp::SetWorkingFolder() {
 }
 
 int CBrennixApp::RunFlightPlan() {
-  const std::string key = ui::LoadResString(IDS_REGISTRY_KEY);
+  const CStoredSettings stored = m_settings.Read();
   const std::string blockText = GetOptionValue("-n");
   const int blockSize = blockText.empty() ? 1024 : DecimalValue(blockText);
   if (blockSize != 128 && blockSize != 1024) {
     ConsoleWriteLine("Brennix: -n takes the block size the target chooses, 128 or 1024 (not \"" +
                      blockText + "\").");
-    return 3;
+    return EXIT_RUN_NOT_STARTED;
   }
   const CStartDescription start = ::FindStartDescription(
-      m_workDir, FindFileNames(m_workDir + "*.inf"), Setting(key, IDS_REG_LAST_FLASH_FILE),
+      m_workDir, FindFileNames(m_workDir + "*.inf"), stored.lastFlashFile,
       m_commandLine, [](const std::string& path) { return CanReadFile(path); });
   if (!start.message.empty()) ConsoleWriteLine("Brennix: " + BoxLine("", start.message));
   if (!start.found) {
     ConsoleWriteLine("Brennix: no flash description to plan in " + m_workDir +
                      " (name one with -f).");
-    return 3;
+    return EXIT_RUN_NOT_STARTED;
   }
   const CWaitLimits limits = RunWaitLimits(m_commandLine, m_unattended);
   if (!limits.valid) {
     ConsoleWriteLine("Brennix: -o takes a whole number of seconds from 1 to " +
                      std::to_string(kMaxWaitLimitSeconds) + " (not \"" +
                      GetOptionValue("-o") + "\").");
-    return 3;
+    return EXIT_RUN_NOT_STARTED;
   }
-  CStoredOptions stored;
-  stored.verifyOnly = Setting(key, IDS_REG_VERIFY_ONLY);
   CPlanRequest request;
   request.folder = start.folder;
   request.name = start.name;
-  request.port = StartComPort(Setting(key, IDS_REG_COM_PORT), 0, m_commandLine);
-  const std::string baudText = StartBaudText(Setting(key, IDS_REG_BAUD_RATE), m_commandLine);
-  request.baudRate = baudText.empty() ? 115200 : DecimalValue(baudText);
+  request.port = StartComPort(stored.comPort, 0, m_commandLine);
+  request.baudRate = BaudRateValue(StartBaudText(stored.baudRate, m_commandLine));
   request.blockSize = blockSize;
-  request.mode = StartOptions(stored, m_commandLine).verifyOnly ? MODE_VERIFY : MODE_FLASH;
+  request.mode = StartOptions(stored.options, m_commandLine).verifyOnly ? MODE_VERIFY : MODE_FLASH;
   const CPlanResult plan = BuildFlightPlan(request);
   std::string text = plan.text;
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -205,9 +197,8 @@ int CBrennixApp::RunFlightPlan() {
 }
 
 int CBrennixApp::Run(const std::string& commandLine,
-                     const std::function<INT_PTR()>& runMainDialog) {
+                     const std::function<CDialogEnd(const CStartSettings&)>& runMainDialog) {
   ui::SetAppName("Brennix");
-  m_exitCode = 0;
   m_commandLine = commandLine;
   // Before the first box: an unattended run shows none, not even the one below.
   m_unattended = HasOption("-u") != FALSE;
@@ -221,18 +212,19 @@ int CBrennixApp::Run(const std::string& commandLine,
   }
   if (FAILED(::OleInitialize(nullptr))) {
     ui::MessageBoxApp(nullptr, ui::LoadResString(IDP_OLE_INIT_FAILED), MB_OK);
-    return 1;
+    return EXIT_OLE_FAILED;
   }
   RegisterAutomation(HasAutomationOption(m_commandLine) != FALSE);
   SetWorkingFolder();
   int waitMs = StartWaitMs(m_commandLine);
   if (waitMs > 0) ::Sleep(static_cast<DWORD>(waitMs));
 
-  INT_PTR result = runMainDialog();
+  const CDialogEnd end =
+      runMainDialog(ResolveStartSettings(m_settings.Read(), m_commandLine, m_workDir));
   RevokeAutomationFactory();
   ::OleUninitialize();
   // A dialog that could not be created is the framework's own failure and must not pass for
   // a successful run.
-  if (result == -1) return 2;
-  return m_exitCode;
+  if (!end.created) return EXIT_NO_DIALOG;
+  return end.exitCode;
 }

@@ -1,16 +1,18 @@
 // CBrennixApp, the flash utility's application object: one static object per process that
-// holds the command line, the working folder and the exit code, runs the start-up (component
-// services, working folder, the optional wait) and then the main dialog, and gives the process
-// its exit code when the dialog has ended.
+// holds the command line and the working folder, runs the start-up (component services,
+// working folder, the optional wait), resolves the start settings once and hands them to the
+// main dialog, and gives the process the exit code the dialog ended with.
 //
-// Threads: created before WinMain; its members are written on the main thread during start-up
-// and by the dialog's handlers, which run on the same thread. m_exitCode is also read there.
+// Threads: created before WinMain; its members are written on the main thread during start-up.
 #pragma once
 
 #include <windows.h>
 
 #include <functional>
 #include <string>
+
+#include "brennix/app/settings.h"
+#include "brennix/app/start_values.h"
 
 // Folder of the program file in upper case, ending in a backslash; set when the application
 // object is built.
@@ -28,12 +30,21 @@ class CBrennixApp {
   CBrennixApp(const CBrennixApp&) = delete;
   CBrennixApp& operator=(const CBrennixApp&) = delete;
 
+  // How the main dialog ended: whether it could be created at all, and the exit code of its
+  // flash runs (their first failure's, or 0).
+  struct CDialogEnd {
+    bool created = false;
+    int exitCode = 0;
+  };
   // The whole life of the program: start-up, then runMainDialog (which builds the main dialog
-  // and runs it modally; it returns the dialog's DoModal result), then the end. commandLine is
-  // the command line without the program's path. Returns the process exit code: a non-zero
-  // code of the start-up itself when it failed (1: component services, 2: the main dialog
-  // could not be created), else m_exitCode.
-  int Run(const std::string& commandLine, const std::function<INT_PTR()>& runMainDialog);
+  // with the start settings and runs it modally), then the end. commandLine is the command
+  // line without the program's path. Returns the process exit code: a non-zero code of the
+  // start-up itself when it failed (EXIT_OLE_FAILED, EXIT_NO_DIALOG), else the dialog's.
+  int Run(const std::string& commandLine,
+          const std::function<CDialogEnd(const CStartSettings&)>& runMainDialog);
+
+  // The stored settings (the registry); the dialog writes through it as well.
+  const CBrennixSettings& Settings() const { return m_settings; }
 
   // The command line's options, recognised where an argument begins (command_line.h).
   BOOL HasOption(const std::string& option) const;
@@ -56,7 +67,6 @@ class CBrennixApp {
 
   std::string m_commandLine;  // without the program's path
   std::string m_workDir;      // absolute, ending in a backslash
-  int m_exitCode = 0;         // the process exit code when start-up went well
   // -u: no box waits for a person. Each is written to the console of the starting program
   // (and handed to m_boxObserver), and answered with the button that changes nothing.
   bool m_unattended = false;
@@ -79,6 +89,7 @@ class CBrennixApp {
   int RunFlightPlan();
 
   CHelpDisplay* m_helpDisplay = nullptr;  // null: the system's
+  CBrennixSettings m_settings;
 };
 
 extern CBrennixApp theApp;

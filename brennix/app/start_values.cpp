@@ -7,6 +7,7 @@
 
 #include "brennix/app/command_line.h"
 #include "brennix/description/description_platform.h"
+#include "brennix/production/production_log.h"
 
 namespace {
 
@@ -36,20 +37,32 @@ std::string RequestedWorkDir(const std::string& startFolder, const std::string& 
   return WithOneTrailingBackslash(value.empty() ? startFolder : value);
 }
 
-std::string StartComPort(const std::string& registryValue, int instanceCount,
-                         const std::string& commandLine) {
+namespace {
+
+// StartComPort with -p already read: portOption null when -p is absent.
+std::string ComPortFrom(const std::string& registryValue, int instanceCount,
+                        const std::string* portOption) {
   std::string comPort = registryValue.empty() ? std::string("COM1:") : registryValue;
   if (instanceCount >= 2) {
     const std::string digits = comPort.size() > 3 ? comPort.substr(3) : std::string();
     const long long raised = static_cast<long long>(DecimalValue(digits)) + instanceCount - 1;
     comPort = "COM" + std::to_string(std::clamp<long long>(raised, INT_MIN, INT_MAX)) + ":";
   }
-  if (HasOption(commandLine, "-p")) comPort = "COM" + GetOptionValue(commandLine, "-p") + ":";
+  if (portOption) comPort = "COM" + *portOption + ":";
   return comPort;
 }
 
+}  // namespace
+
+std::string StartComPort(const std::string& registryValue, int instanceCount,
+                         const std::string& commandLine) {
+  const std::string portOption = GetOptionValue(commandLine, "-p");
+  return ComPortFrom(registryValue, instanceCount,
+                     HasOption(commandLine, "-p") ? &portOption : nullptr);
+}
+
 std::string StartBaudText(const std::string& registryValue, const std::string& commandLine) {
-  std::string baud = registryValue.empty() ? std::string("115200") : registryValue;
+  std::string baud = registryValue.empty() ? std::to_string(kDefaultBaudRate) : registryValue;
   if (HasOption(commandLine, "-b")) baud = GetOptionValue(commandLine, "-b");
   return baud;
 }
@@ -159,4 +172,38 @@ std::string NextSdkBaseDir(const std::string& sdkBaseDir, int folderIndex, bool 
   if (folderIndex < 0 || folderIndex >= kSdkFolderCount) return base;
   if (!probe || !anyFileMatches(base + "\\*." + defaultExt)) base += kSdkFolderSuffixes[folderIndex];
   return base;
+}
+
+int BaudRateValue(const std::string& baudText) {
+  return baudText.empty() ? kDefaultBaudRate : DecimalValue(baudText);
+}
+
+int ComPortNumber(const std::string& comPortText) {
+  return comPortText.size() > 3 ? DecimalValue(comPortText.substr(3)) : 0;
+}
+
+std::string CStartSettings::ComPortText(int instanceCount) const {
+  return ComPortFrom(storedComPort, instanceCount, hasPortOption ? &portOption : nullptr);
+}
+
+CStartSettings ResolveStartSettings(const CStoredSettings& stored, const std::string& commandLine,
+                                    const std::string& workDir) {
+  CStartSettings start;
+  start.workDir = workDir;
+  start.commandLine = commandLine;
+  start.unattended = HasOption(commandLine, "-u");
+  start.titleStatus = HasOption(commandLine, "-t");
+  start.storedComPort = stored.comPort;
+  start.hasPortOption = HasOption(commandLine, "-p");
+  start.portOption = GetOptionValue(commandLine, "-p");
+  start.baudText = StartBaudText(stored.baudRate, commandLine);
+  start.baudRate = BaudRateValue(start.baudText);
+  start.options = StartOptions(stored.options, commandLine);
+  start.waitLimits = RunWaitLimits(commandLine, start.unattended);
+  // -l names the log, an empty -l turns off the one the settings name.
+  start.logPath = LogPathFrom(
+      workDir, HasOption(commandLine, "-l") ? GetOptionValue(commandLine, "-l")
+                                            : stored.productionLog);
+  start.lastFlashFile = stored.lastFlashFile;
+  return start;
 }

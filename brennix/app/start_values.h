@@ -146,3 +146,53 @@ using AnyFileMatchesFn = std::function<bool(const std::string& pattern)>;
 // for the next dialog.
 std::string NextSdkBaseDir(const std::string& sdkBaseDir, int folderIndex, bool probe,
                            const std::string& defaultExt, const AnyFileMatchesFn& anyFileMatches);
+
+// ---- Start settings: everything a copy starts with, resolved once ----
+
+// The Baud Rate box's text when nothing else names one, and its number.
+inline constexpr int kDefaultBaudRate = 115200;
+
+// The number a Baud Rate text stands for: kDefaultBaudRate for an empty text, else its decimal
+// conversion (a text that is no number gives 0, which no port accepts).
+int BaudRateValue(const std::string& baudText);
+
+// The COM port number of a COM Port text ("COM3:" gives 3): the decimal conversion of what
+// follows its first three characters, 0 when nothing does. 0 stands for the USB path (the
+// box selected nothing); a negative number names no port at all.
+int ComPortNumber(const std::string& comPortText);
+
+// Every stored setting of the flash utility, as the registry read left them (empty when
+// missing, unreadable or too long). CBrennixSettings reads and writes them.
+struct CStoredSettings {
+  std::string lastFlashFile;  // "Last Flash INF File"
+  std::string comPort;        // "Com Port"
+  std::string baudRate;       // "Baud Rate"
+  CStoredOptions options;     // "Verify Only", "Continuous Mode", "Reset Time", "Notify On Complete"
+  std::string productionLog;  // "Production Log" (only ever read)
+};
+
+// What the application object hands the main dialog: the command line and the stored settings
+// resolved into values, so that the dialog never reads either itself.
+struct CStartSettings {
+  std::string workDir;       // absolute, ending in a backslash
+  bool unattended = false;   // -u
+  bool titleStatus = false;  // -t
+  std::string baudText;      // the Baud Rate box's start text (StartBaudText)
+  int baudRate = kDefaultBaudRate;  // BaudRateValue(baudText)
+  CStartOptions options;     // the option fields, -g and -x
+  CWaitLimits waitLimits;    // -o, or the unattended default
+  std::string logPath;       // the production log (LogPathFrom), empty when off
+  std::string lastFlashFile;  // the stored "Last Flash INF File"
+  // The COM Port box's start text for a copy whose search found instanceCount windows
+  // (StartComPort): the copy search needs the copy's own window, so the dialog asks.
+  std::string ComPortText(int instanceCount) const;
+
+  std::string storedComPort;   // "Com Port"
+  bool hasPortOption = false;  // -p
+  std::string portOption;      // its value
+  std::string commandLine;     // for the start description's -f (FindStartDescription)
+};
+
+// The start settings of a copy started with commandLine in workDir.
+CStartSettings ResolveStartSettings(const CStoredSettings& stored, const std::string& commandLine,
+                                    const std::string& workDir);

@@ -2,53 +2,36 @@
 
 #include <cstdio>
 
-#include "brennix/app/automation.h"
 #include "brennix/app/brennix_app.h"
 #include "brennix/app/command_line.h"
-#include "brennix/app/registry.h"
 #include "brennix/app/sdk_file_dialog.h"
-#include "brennix/app/start_values.h"
 #include "brennix/description/description_platform.h"
 #include "brennix/dialog/resource.h"
+#include "brennix/production/production_win32.h"
 #include "brennix/ui/data_exchange.h"
-
-CBrennixDlg* theDialog = nullptr;
-HWND statusWindow = nullptr;
-HWND bytesWindow = nullptr;
-HWND percentWindow = nullptr;
-int instanceTop = 0;
-int instanceLeft = 0;
 
 namespace {
 
-// The Notify On Completion state kept while continuous mode clears it (process-wide).
-bool savedNotify = false;
-
-std::string RegistryKey() { return ui::LoadResString(IDS_REGISTRY_KEY); }
-
-std::string ReadSettingNamed(const std::string& name) {
-  std::string value;
-  ReadRegString(HKEY_CURRENT_USER, RegistryKey(), name, value);
-  return value;
-}
-
-std::string ReadSetting(UINT nameId) { return ReadSettingNamed(ui::LoadResString(nameId)); }
-
-// The production log's path in the settings; the program only reads it.
-constexpr char kProductionLogValue[] = "Production Log";
+// What the copy search collects: the titles of the program's windows and their edges.
+struct CInstanceSearch {
+  std::vector<std::string>* titles;
+  int* top;
+  int* left;
+};
 
 // Collects the titles of the program's windows (those beginning with the main title) and
-// raises instanceTop and instanceLeft to their edges. Always goes on enumerating.
-BOOL CALLBACK FindInstanceWindow(HWND window, LPARAM titleList) {
+// raises the search's top and left edges to theirs. Always goes on enumerating.
+BOOL CALLBACK FindInstanceWindow(HWND window, LPARAM searchParam) {
+  auto* search = reinterpret_cast<CInstanceSearch*>(searchParam);
   char title[261] = {};
   ::GetWindowTextA(window, title, sizeof title);
   const std::string mainTitle = ui::LoadResString(IDS_MAIN_TITLE);
   if (!mainTitle.empty() && std::string(title).compare(0, mainTitle.size(), mainTitle) == 0) {
-    reinterpret_cast<std::vector<std::string>*>(titleList)->push_back(title);
+    search->titles->push_back(title);
     RECT r{};
     if (::GetWindowRect(window, &r)) {
-      if (r.top > instanceTop) instanceTop = r.top;
-      if (r.left > instanceLeft) instanceLeft = r.left;
+      if (r.top > *search->top) *search->top = r.top;
+      if (r.left > *search->left) *search->left = r.left;
     }
   }
   return TRUE;
@@ -86,8 +69,9 @@ const CMessageEntry<CBrennixDlg> CBrennixDlg::kMessages[] = {
     MapNotify(LVN_COLUMNCLICK, IDC_FILE_LIST, &CBrennixDlg::OnListColumnClick),
 };
 
-CBrennixDlg::CBrennixDlg(HWND parent) : CDialog(IDD_BRENNIX_DIALOG, parent) {
-  theDialog = this;
+CBrennixDlg::CBrennixDlg(const CStartSettings& start, HWND parent)
+    : CDialog(IDD_BRENNIX_DIALOG, parent), m_run(*this, theApp.Settings()), m_start(start) {
+  m_run.Configure(start);
   // The job's own box goes where the program's boxes go (nowhere but the console when
   // unattended).
   SetJobMessageBox([](const std::string& text, const std::string& caption, UINT type) {
@@ -106,20 +90,18 @@ CBrennixDlg::CBrennixDlg(HWND parent) : CDialog(IDD_BRENNIX_DIALOG, parent) {
 CBrennixDlg::~CBrennixDlg() {
   // First, so that no automation object is left pointing at a dialog being taken apart.
   CBrennixDlgAutoProxy::DialogDestroyed(this);
-  // Closing the window during a run cancels it.
-  if (m_running) SetExitCode(EXIT_CANCELLED);
-  // No report may arrive any more before the link goes: the worker uses it.
-  m_job.Stop();
-  m_link.reset();
-  if (m_itemOpen) EndItemRecord("cancelled", "The window was closed during the transfer.");
-  if (m_runOpen) EndRunRecord("cancelled", "The window was closed during the run.");
+  // Closing the window during a run cancels it; its records read the fields, which still exist.
+  m_run.Close();
   theApp.m_boxObserver = nullptr;
   // The rows went with the window; the entries are ours to delete.
   m_fileList.ClearFileList();
   if (m_icon) ::DestroyIcon(m_icon);
   if (m_smallIcon) ::DestroyIcon(m_smallIcon);
-  if (theDialog == this) theDialog = nullptr;
-  statusWindow = bytesWindow = percentWindow = nullptr;
+}
+
+int CBrennixDlg::EndFlashRun() {
+  m_run.Close();
+  return m_run.ExitCode();
 }
 
 void CBrennixDlg::DoDataExchange(CDataExchange* pDX) {
@@ -141,9 +123,8 @@ void CBrennixDlg::DoDataExchange(CDataExchange* pDX) {
 }
 
 void CBrennixDlg::DeriveNumbers() {
-  m_baudRate = m_baudText.empty() ? 115200 : DecimalValue(m_baudText);
-  m_portIndex = (m_comPort.size() > 3 ? DecimalValue(m_comPort.substr(3)) : 0) - 1;
-  if (m_connection == "USB") m_portIndex = -1;
+  m_baudRate = BaudRateValue(m_baudText);
+  m_portNumber = m_connection == "USB" ? 0 : ComPortNumber(m_comPort);
 }
 
 BOOL CBrennixDlg::OnInitDialog() {
@@ -166,9 +147,6 @@ BOOL CBrennixDlg::OnInitDialog() {
   }
 
   m_statusText.clear();
-  statusWindow = GetDlgItem(IDC_STATUS_TEXT);
-  bytesWindow = GetDlgItem(IDC_BYTES);
-  percentWindow = GetDlgItem(IDC_PERCENT);
 
   ::SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_icon));
   ::SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL,
@@ -193,7 +171,7 @@ BOOL CBrennixDlg::OnInitDialog() {
   for (int n = 1; n <= 25; ++n) box.AddString("COM" + std::to_string(n) + ":");
   box.Attach(GetDlgItem(IDC_BAUD_RATE));
   box.AddString("57600");
-  box.AddString("115200");
+  box.AddString(std::to_string(kDefaultBaudRate));
 
   InitConnection();
   InitComPort();
@@ -203,19 +181,8 @@ BOOL CBrennixDlg::OnInitDialog() {
   UpdateData(false);
 
   // The production line's additions, before the first box the start may show.
-  m_titleStatus = theApp.HasOption("-t") != FALSE;
-  // -l names the log, an empty -l turns off the one the settings name.
-  m_productionLog.SetPath(LogPathFrom(
-      theApp.m_workDir, theApp.HasOption("-l") ? theApp.GetOptionValue("-l")
-                                               : ReadSettingNamed(kProductionLogValue)));
-  if (theApp.m_unattended) {
-    theApp.m_boxObserver = [this](const std::string& line) {
-      ConsoleWriteLine(ConsolePrefix() + line);
-      CLogRecord record;
-      record.kind = "message";
-      record.message = line;
-      WriteLogRecord(record);
-    };
+  if (m_start.unattended) {
+    theApp.m_boxObserver = [this](const std::string& line) { m_run.RecordMessage(line); };
   }
 
   std::string folder, name;
@@ -235,7 +202,7 @@ BOOL CBrennixDlg::OnInitDialog() {
                    reinterpret_cast<LPARAM>(GetDlgItem(IDC_FLASH_BUTTON)));
   }
   m_fileList.UpdateModeDisplay();
-  UpdateTitle(false);
+  m_run.UpdateTitle(false);
   return TRUE;
 }
 
@@ -252,6 +219,25 @@ void CBrennixDlg::OnCancel() { EndDialog(IDCANCEL); }
 void CBrennixDlg::OnCloseButton(UINT) { EndDialog(IDCANCEL); }
 
 void CBrennixDlg::OnNothing(UINT) {}
+
+void CBrennixDlg::OnFlashButton(UINT) { m_run.OnFlashButton(); }
+
+void CBrennixDlg::SetBusy(bool busy) {
+  const bool enable = !busy;
+  for (int id : {IDC_CONNECTION, IDC_FLASH_FILE, IDC_CHOOSE, IDC_CONTINUOUS, IDC_CLOSE, ID_HELP}) {
+    EnableItem(id, enable);
+  }
+  m_progress.SetPos(0);
+  UpdatePortControls(enable);
+  EnableItem(IDC_RESET_TIME, enable && m_continuous);
+  if (busy) {
+    SetItemText(IDC_FLASH_BUTTON, "Cancel");
+    return;
+  }
+  SetItemText(IDC_FLASH_BUTTON, m_verifyOnly ? "Verify" : m_eraseMode ? "Erase" : "Flash");
+  m_statusText.clear();
+  UpdateData(false);
+}
 
 LRESULT CBrennixDlg::OnSysCommand(WPARAM wParam, LPARAM) {
   if ((wParam & 0xFFF0) == IDM_ABOUTBOX) {
@@ -323,7 +309,7 @@ void CBrennixDlg::OnFlashFileChanged(UINT) {
 
 void CBrennixDlg::OnChoose(UINT) {
   UpdateData(true);
-  CChooseStart start = ChooseDialogStart(m_flashFile, theApp.m_workDir);
+  CChooseStart start = ChooseDialogStart(m_flashFile, m_start.workDir);
   m_flashFile = start.flashFile;
   if (!start.folder.empty()) ChangeCurrentFolder(start.folder);
   CSdkFileDialog dialog(2, true, !m_fileChosen, "Select a flash file to open", true, "inf",
@@ -348,10 +334,10 @@ void CBrennixDlg::OnChoose(UINT) {
 void CBrennixDlg::OnContinuousClicked(UINT) {
   UpdateData(true);
   if (m_continuous) {
-    savedNotify = m_notify;
+    m_savedNotify = m_notify;
     m_notify = false;
   } else {
-    m_notify = savedNotify;
+    m_notify = m_savedNotify;
   }
   m_fileList.UpdateModeDisplay();
   UpdateData(false);
@@ -386,48 +372,42 @@ void CBrennixDlg::InitConnection() {
 }
 
 void CBrennixDlg::InitComPort() {
-  m_comPort = StartComPort(ReadSetting(IDS_REG_COM_PORT), CountInstances(), theApp.m_commandLine);
+  m_comPort = m_start.ComPortText(CountInstances());
+  m_run.SetStoreComPort(m_singleInstance);
 }
 
-void CBrennixDlg::InitBaudRate() {
-  m_baudText = StartBaudText(ReadSetting(IDS_REG_BAUD_RATE), theApp.m_commandLine);
-}
+void CBrennixDlg::InitBaudRate() { m_baudText = m_start.baudText; }
 
 void CBrennixDlg::InitOptions() {
-  CStoredOptions stored;
-  stored.verifyOnly = ReadSetting(IDS_REG_VERIFY_ONLY);
-  stored.continuousMode = ReadSetting(IDS_REG_CONTINUOUS);
-  stored.resetTime = ReadSetting(IDS_REG_RESET_TIME);
-  stored.notifyOnComplete = ReadSetting(IDS_REG_NOTIFY);
-  const CStartOptions options = StartOptions(stored, theApp.m_commandLine);
+  const CStartOptions& options = m_start.options;
   m_verifyOnly = options.verifyOnly;
   m_continuous = options.continuous;
   m_resetTime = options.resetTime;
   m_notify = options.notify;
   m_autoStart = options.autoStart;
   m_exitWhenDone = options.exitWhenDone;
-  m_waitLimits = RunWaitLimits(theApp.m_commandLine, theApp.m_unattended);
 }
 
 int CBrennixDlg::CountInstances() {
   m_instanceTitles.clear();
-  ::EnumWindows(FindInstanceWindow, reinterpret_cast<LPARAM>(&m_instanceTitles));
+  CInstanceSearch search{&m_instanceTitles, &m_instanceTop, &m_instanceLeft};
+  ::EnumWindows(FindInstanceWindow, reinterpret_cast<LPARAM>(&search));
   int count = static_cast<int>(m_instanceTitles.size());
   m_singleInstance = count <= 1;
   return m_singleInstance ? 0 : count;
 }
 
 void CBrennixDlg::CascadeWindow() {
-  ::SetWindowPos(m_hWnd, nullptr, instanceLeft + 20, instanceTop + 20, 0, 0,
+  ::SetWindowPos(m_hWnd, nullptr, m_instanceLeft + 20, m_instanceTop + 20, 0, 0,
                  SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-  instanceLeft += 20;
-  instanceTop += 20;
+  m_instanceLeft += 20;
+  m_instanceTop += 20;
 }
 
 BOOL CBrennixDlg::FindStartDescription(std::string& folder, std::string& name) {
   const CStartDescription start = ::FindStartDescription(
-      theApp.m_workDir, FindFiles(theApp.m_workDir + "*.inf"),
-      ReadSetting(IDS_REG_LAST_FLASH_FILE), theApp.m_commandLine,
+      m_start.workDir, FindFiles(m_start.workDir + "*.inf"), m_start.lastFlashFile,
+      m_start.commandLine,
       [](const std::string& path) { return FileExists(path) != FALSE; });
   if (!start.message.empty()) ui::MessageBoxApp(m_hWnd, start.message, MB_OK);
   folder = start.folder;
@@ -450,8 +430,7 @@ void CBrennixDlg::ShowErrorBox(const std::string& text) {
 }
 
 void CBrennixDlg::WriteLastFlashFile(const std::string& name) {
-  WriteRegString(HKEY_CURRENT_USER, RegistryKey(), ui::LoadResString(IDS_REG_LAST_FLASH_FILE),
-                 name);
+  theApp.Settings().WriteLastFlashFile(name);
 }
 
 void CBrennixDlg::ResetProgress(int upper) {
@@ -518,5 +497,68 @@ int CALLBACK CompareRows(LPARAM a, LPARAM b, LPARAM compare) {
 void CBrennixDlg::SortRows(const CRowCompare& compare) {
   m_listView.SortItems(CompareRows, reinterpret_cast<LPARAM>(&compare));
 }
+
+// ---- IFlashRunView ----
+
+CRunFields CBrennixDlg::Fields(bool save) {
+  if (save) UpdateData(true);
+  CRunFields fields;
+  fields.connection = m_connection;
+  fields.comPort = m_comPort;
+  fields.baudText = m_baudText;
+  fields.baudRate = m_baudRate;
+  fields.portNumber = m_portNumber;
+  fields.verifyOnly = m_verifyOnly;
+  fields.eraseMode = m_eraseMode;
+  fields.continuous = m_continuous;
+  fields.resetTime = m_resetTime;
+  fields.notify = m_notify;
+  fields.description = m_directory + m_flashFile;
+  return fields;
+}
+
+bool CBrennixDlg::BuildDownloadList(std::vector<CDownloadItem>& items) {
+  if (!m_downloadList.BuildDownloadList(*this)) return false;
+  items = m_downloadList.m_downloadItems;
+  return true;
+}
+
+const CFlashFileEntry* CBrennixDlg::FindEntry(const std::string& fileName) const {
+  return m_fileList.FindEntryByName(fileName);
+}
+
+void CBrennixDlg::ShowStatus(const std::string& text) {
+  m_statusText = text;
+  UpdateData(false);
+}
+
+void CBrennixDlg::ShowProgressTexts(const char* status, const char* bytes, const char* percent) {
+  if (status) SetItemText(IDC_STATUS_TEXT, status);
+  if (bytes) SetItemText(IDC_BYTES, bytes);
+  if (percent) SetItemText(IDC_PERCENT, percent);
+}
+
+void CBrennixDlg::SetProgressRange(int upper) {
+  m_progress.SetStep(1);
+  m_progress.SetRange(0, upper);
+}
+
+void CBrennixDlg::SelectRow(int row) {
+  m_listView.SetItemState(row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+  ::SetFocus(m_listView.GetSafeHwnd());
+}
+
+void CBrennixDlg::DeselectRows() { m_listView.SetItemState(-1, 0, LVIS_SELECTED | LVIS_FOCUSED); }
+
+int CBrennixDlg::ShowBox(const std::string& text, const std::string& caption, UINT type) {
+  return caption.empty() ? ui::MessageBoxApp(m_hWnd, text, type)
+                         : ui::MessageBoxCaption(m_hWnd, text, caption, type);
+}
+
+void CBrennixDlg::SetTitle(const std::string& title) {
+  if (!title.empty()) ::SetWindowTextA(m_hWnd, title.c_str());
+}
+
+void CBrennixDlg::CloseLater() { ::PostMessageA(m_hWnd, WM_CLOSE, 0, 0); }
 
 CAboutDlg::CAboutDlg(HWND parent) : CDialog(IDD_ABOUTBOX, parent) {}

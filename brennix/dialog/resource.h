@@ -7,19 +7,8 @@
 #define IDD_ABOUTBOX 100
 #define IDD_BRENNIX_DIALOG 102
 
-// Strings
-#define IDP_OLE_INIT_FAILED 100
-#define IDS_ABOUTBOX 101
-#define IDS_REGISTRY_KEY 102
-#define IDS_REG_LAST_FLASH_FILE 103
-#define IDS_REG_CONNECTION 104
-#define IDS_REG_COM_PORT 105
-#define IDS_REG_BAUD_RATE 106
-#define IDS_REG_VERIFY_ONLY 107
-#define IDS_REG_CONTINUOUS 108
-#define IDS_REG_RESET_TIME 109
-#define IDS_MAIN_TITLE 110
-#define IDS_REG_NOTIFY 111
+// Strings: their numbers belong to the application object, which reads them too
+#include "brennix/app/app_strings.h"
 
 // Icon and bitmaps
 #define IDR_MAINFRAME 128

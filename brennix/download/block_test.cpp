@@ -154,4 +154,15 @@ TEST(DownloadErrorText, EveryCode) {
   EXPECT_EQ(dlcore::NoAnswerText(5), "The target did not answer within 5 s");
 }
 
+TEST(DownloadErrorText, EveryCodeHasAMeaningOfItsOwn) {
+  for (int code = DJE_START; code <= DJE_NO_ANSWER; ++code) {
+    const std::string meaning = dlcore::DownloadErrorMeaning(code);
+    EXPECT_FALSE(meaning.empty()) << code;
+    EXPECT_EQ(meaning.find("Unknown"), std::string::npos) << code << ": " << meaning;
+  }
+  EXPECT_EQ(dlcore::DownloadErrorMeaning(DJE_NONE), "");
+  EXPECT_EQ(dlcore::DownloadErrorMeaning(DJE_PARSE), dlcore::DownloadErrorText(DJE_PARSE, ""));
+  EXPECT_EQ(dlcore::DownloadErrorMeaning(42), "Error 42");
+}
+
 }  // namespace

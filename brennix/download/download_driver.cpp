@@ -24,7 +24,7 @@ long g_total = 0;
 CTargetLink* g_link = nullptr;
 
 // Worker thread: only counts; the main thread prints.
-void OnReport(int code, int value) {
+void OnReport(void*, int code, int value) {
   if (code == DJ_BLOCK_DONE) g_sent += value;
   else g_final = code;
 }
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Unable to open the specified port (COM%d)\n", port);
     } else {
       int size = 0;
-      int r = job.Start(OnReport, &link, item, &size, FALSE);
+      int r = job.Start(OnReport, nullptr, &link, item, &size, FALSE);
       if (r != 0) {
         std::fprintf(stderr, "%s (code %d)\n", job.GetErrorText().c_str(), r);
       } else {

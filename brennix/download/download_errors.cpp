@@ -31,6 +31,29 @@ std::string DownloadErrorText(int code, const std::string& targetText) {
   }
 }
 
+std::string DownloadErrorMeaning(int code) {
+  switch (code) {
+    case DJE_NONE:
+      return std::string();
+    case DJE_START:
+      return "The download could not start: the one before is still running, or the USB "
+             "device could not be opened again";
+    case DJE_FILE_READ:
+      return "The file could not be read whole into memory";
+    case DJE_TARGET:
+      return "The target cancelled the download";
+    case DJE_FILE_NOT_FOUND:
+    case DJE_PARSE:
+    case DJE_FORMAT:
+    case DJE_DOWNLOAD:
+    case DJE_PORT_FAILED:
+    case DJE_NO_ANSWER:
+      return DownloadErrorText(code, std::string());
+    default:
+      return "Error " + std::to_string(code);
+  }
+}
+
 std::string PortFailedText(const std::string& port) {
   return port + ": the port stopped working; check the cable or the USB adapter, then start again";
 }

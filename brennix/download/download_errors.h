@@ -24,6 +24,12 @@ namespace dlcore {
 // code) read "Unknown error occured: <code>". Never fails; pure function, any thread.
 std::string DownloadErrorText(int code, const std::string& targetText);
 
+// What a code means, in a technician's words; every code has one ("" for DJE_NONE, and for a
+// code outside the list "Error <code>"). DownloadErrorText keeps the texts the job has always
+// recorded, two of which say only "Unknown error occured"; the production log names a failure
+// with this one.
+std::string DownloadErrorMeaning(int code);
+
 // The text of DJE_PORT_FAILED for the port as the user knows it ("COM3"); it says what to do.
 std::string PortFailedText(const std::string& port);
 

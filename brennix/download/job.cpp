@@ -55,7 +55,8 @@ CDownloadJob::~CDownloadJob() {
   FreeImage();
 }
 
-int CDownloadJob::Start(DownloadCallback callback, CTargetLink* link, const CDownloadItem& item,
+int CDownloadJob::Start(DownloadCallback callback, void* context, CTargetLink* link,
+                        const CDownloadItem& item,
                         int* imageSize, BOOL reopenLink) {
   CLockGuard guard(m_lock);
   m_stopRequested = FALSE;
@@ -96,6 +97,7 @@ int CDownloadJob::Start(DownloadCallback callback, CTargetLink* link, const CDow
 
   FreeImage();
   m_callback = callback;
+  m_callbackContext = context;
   int r = BuildImage(item, m_image);
   m_imageSize = static_cast<int>(m_image.size());
 
@@ -174,5 +176,5 @@ unsigned __stdcall CDownloadJob::WorkerMain(void* self) {
 }
 
 void CDownloadJob::Report(int code, int value) {
-  if (m_callback) m_callback(code, value);
+  if (m_callback) m_callback(m_callbackContext, code, value);
 }

@@ -1,8 +1,9 @@
-// CDownloadJob: one firmware download at a time. The owner (the main dialog) hands it a
+// CDownloadJob: one firmware download at a time. The owner (the flash run) hands it a
 // download item and an open target link; Start builds the download image on the owner's thread
 // and starts a worker thread that moves the image to the target's loader with the block
 // transfer protocol (transfer.cpp), reporting progress and the outcome through a plain
-// callback on the worker thread. Stop cancels a running download.
+// callback on the worker thread, with the context pointer the owner gave Start. Stop cancels
+// a running download.
 //
 // Threads: Start, Stop, GetTargetText, GetErrorCode, GetErrorText and the destructor run on the
 // owner's thread; Run, SendImage, SendBlock, ReadTargetLine and the callback on the worker.
@@ -50,7 +51,8 @@ enum : int {
 // Called on the worker thread. A transfer reports DJ_BLOCK_DONE per acknowledged block (the
 // values add up to the image size), then exactly one DJ_FAILED or DJ_FINISHED, unless it was
 // cancelled by Stop or ended early (no size byte on USB), in which case no final call comes.
-typedef void (*DownloadCallback)(int code, int value);
+// context is the pointer the owner gave Start, so the owner needs no global to be found.
+typedef void (*DownloadCallback)(void* context, int code, int value);
 
 // The USB block size has been read since the link was last reopened for USB. Process-wide,
 // initially FALSE; cleared by Start's reopen, set by the worker. Worker and owner's thread.
@@ -72,8 +74,8 @@ public:
   // 1 (previous worker still running, after the message box "box 1"; USB reopen failed; no
   // event or thread), 2 (file cannot be opened), 3 (short read), 4 (invalid Intel HEX record).
   // No callback follows a non-zero result. Owner's thread.
-  int Start(DownloadCallback callback, CTargetLink* link, const CDownloadItem& item,
-            int* imageSize, BOOL reopenLink);
+  int Start(DownloadCallback callback, void* context, CTargetLink* link,
+            const CDownloadItem& item, int* imageSize, BOOL reopenLink);
 
   // Cancels the running download: the worker sends CAN (18h) at its next receive wait and ends
   // without a callback. Waits for the worker up to 25000 ms; returns at once when idle. TRUE.
@@ -150,6 +152,7 @@ private:
   // Fields in the order of the job's record.
   int m_blockSize;                   // worker; kept between downloads
   DownloadCallback m_callback;
+  void* m_callbackContext = nullptr;
   CTargetLink* m_link;               // not owned
   HANDLE m_stopEvent;                // auto-reset; INVALID_HANDLE_VALUE until the first Start
   std::atomic<BOOL> m_stopRequested;

@@ -43,7 +43,7 @@ size_t CallCount() {
   return g_log.calls.size();
 }
 
-void RecordCallback(int code, int value) {
+void RecordCallback(void*, int code, int value) {
   std::lock_guard<std::mutex> guard(g_log.lock);
   g_log.calls.push_back({code, value});
   if (code != DJ_BLOCK_DONE) g_log.ended = true;
@@ -187,7 +187,7 @@ protected:
   // Starts a download and dispatches messages, as the dialog does, until it ends.
   Calls Download(const CDownloadItem& item, int* imageSize = nullptr, DWORD timeoutMs = 20000) {
     int size = 0;
-    int r = m_job->Start(RecordCallback, m_link.get(), item, &size, FALSE);
+    int r = m_job->Start(RecordCallback, nullptr, m_link.get(), item, &size, FALSE);
     EXPECT_EQ(r, 0) << m_job->GetErrorText();
     if (r != 0) return {};
     if (imageSize) *imageSize = size;
@@ -332,7 +332,7 @@ TEST_F(JobTest, StopMidTransferSendsCanAndTheNextStartDoesNotWait) {
   std::string file = WriteHex("img100k.hex", 0x0000, Pattern(100000, 6));
   Connect("block=1024 baud=115200");
   int size = 0;
-  ASSERT_EQ(m_job->Start(RecordCallback, m_link.get(), Item(file), &size, FALSE), 0);
+  ASSERT_EQ(m_job->Start(RecordCallback, nullptr, m_link.get(), Item(file), &size, FALSE), 0);
   ASSERT_TRUE(PumpUntil([] { return CallCount() > 0; }, 5000));
   EXPECT_TRUE(m_job->Stop());
   EXPECT_FALSE(m_job->IsRunning());
@@ -355,14 +355,14 @@ TEST_F(JobTest, StartErrorsAndStopWhenIdle) {
   EXPECT_TRUE(m_job->Stop()) << "Stop on an idle job";
   CDownloadItem missing = Item(TempDir() + "no_such_file.hex");
   int size = -5;
-  EXPECT_EQ(m_job->Start(RecordCallback, m_link.get(), missing, &size, FALSE), DJE_FILE_NOT_FOUND);
+  EXPECT_EQ(m_job->Start(RecordCallback, nullptr, m_link.get(), missing, &size, FALSE), DJE_FILE_NOT_FOUND);
   EXPECT_EQ(m_job->GetErrorText(), "Unable to find the file");
   EXPECT_EQ(size, -5) << "no size for a failed start";
   EXPECT_FALSE(m_job->IsRunning());
 
   std::string badPath = TempDir() + "bad.hex";
   std::ofstream(badPath, std::ios::binary) << ":10000000zz\r\n";
-  EXPECT_EQ(m_job->Start(RecordCallback, m_link.get(), Item(badPath), &size, FALSE), DJE_PARSE);
+  EXPECT_EQ(m_job->Start(RecordCallback, nullptr, m_link.get(), Item(badPath), &size, FALSE), DJE_PARSE);
   EXPECT_EQ(m_job->GetErrorText(), "Error occured while parsing the file");
   EXPECT_TRUE(m_job->GetImage().empty());
   PumpUntil([] { return false; }, 100);
@@ -374,8 +374,8 @@ TEST_F(JobTest, StartWhileAWorkerRunsShowsBoxOneAndReturnsOne) {
   CBoxAnswerer boxes;
   std::string file = WriteHex("img_b1.hex", 0x0000, Pattern(300, 8));
   Connect("block=128 silent-from=1");  // the worker waits for replies that never come
-  ASSERT_EQ(m_job->Start(RecordCallback, m_link.get(), Item(file), nullptr, FALSE), 0);
-  EXPECT_EQ(m_job->Start(RecordCallback, m_link.get(), Item(file), nullptr, FALSE), DJE_START);
+  ASSERT_EQ(m_job->Start(RecordCallback, nullptr, m_link.get(), Item(file), nullptr, FALSE), 0);
+  EXPECT_EQ(m_job->Start(RecordCallback, nullptr, m_link.get(), Item(file), nullptr, FALSE), DJE_START);
   EXPECT_EQ(m_job->GetErrorText(), "Unknown error occured: 1");
   EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"box 1"});
   EXPECT_TRUE(m_job->IsRunning());
@@ -496,7 +496,7 @@ TEST_F(UsbJobTest, BlocksWithoutNumbersAndTheSizeReadOncePerReopen) {
     SCOPED_TRACE(download == 0 ? "first download: size byte 64 read" : "second: size kept");
     if (download == 0) m_link.OnDataReceived({64});
     int size = 0;
-    ASSERT_EQ(m_job.Start(RecordCallback, &m_link, Item(file), &size, FALSE), 0);
+    ASSERT_EQ(m_job.Start(RecordCallback, nullptr, &m_link, Item(file), &size, FALSE), 0);
     {
       CUsbPeer device(&m_link, 64, size_t(size), download == 0 ? 1 : 0);
       ASSERT_TRUE(PumpUntil([] { return g_log.ended.load(); }, 10000));
@@ -525,7 +525,7 @@ std::atomic<HWND> g_sendTo{nullptr};
 std::atomic<bool> g_inCallback{false};
 std::atomic<bool> g_callbackReturned{false};
 
-void SendingCallback(int code, int /*value*/) {
+void SendingCallback(void*, int code, int /*value*/) {
   if (code != DJ_BLOCK_DONE || g_inCallback.exchange(true)) return;
   SendMessageA(g_sendTo, WM_APP, 0, 0);
   g_callbackReturned = true;
@@ -540,7 +540,7 @@ TEST_F(UsbJobTest, DestroyingTheJobWaitsForAWorkerThatOutlivedStop) {
   m_link.OnDataReceived({64});
   auto job = std::make_unique<CDownloadJob>();
   int size = 0;
-  ASSERT_EQ(job->Start(SendingCallback, &m_link, Item(file), &size, FALSE), 0);
+  ASSERT_EQ(job->Start(SendingCallback, nullptr, &m_link, Item(file), &size, FALSE), 0);
   CUsbPeer device(&m_link, 64, size_t(size), 0);
   // Without dispatching messages, so the callback's message stays unanswered.
   for (int i = 0; i < 1000 && !g_inCallback; ++i) Sleep(5);
@@ -556,7 +556,7 @@ TEST_F(UsbJobTest, StopEndsAChoiceWaitWhoseReceiveFailsAtOnce) {
   // without ever waiting on the stop event.
   CUsbTestLink broken;
   broken.m_kind = LK_SERIAL;
-  ASSERT_EQ(m_job.Start(RecordCallback, &broken, Item(file), nullptr, FALSE), 0);
+  ASSERT_EQ(m_job.Start(RecordCallback, nullptr, &broken, Item(file), nullptr, FALSE), 0);
   Sleep(20);
   m_job.Stop();
   EXPECT_FALSE(m_job.IsRunning()) << "the worker outlived Stop";
@@ -574,7 +574,7 @@ TEST_F(UsbJobTest, EndOfTransferRefusedTenTimesFails) {
   std::string file = WriteHex("usb_eot.hex", 0x0000, Pattern(100, 14));
   m_link.OnDataReceived({64});
   int size = 0;
-  ASSERT_EQ(m_job.Start(RecordCallback, &m_link, Item(file), &size, FALSE), 0);
+  ASSERT_EQ(m_job.Start(RecordCallback, nullptr, &m_link, Item(file), &size, FALSE), 0);
   CUsbPeer device(&m_link, 64, size_t(size), 0, true);
   ASSERT_TRUE(PumpUntil([] { return g_log.ended.load(); }, 10000));
   EXPECT_EQ(TakeCalls(), (Calls{{2, 64}, {2, 57}, {1, 0}}));
@@ -605,7 +605,7 @@ TEST_F(UsbJobTest, ResultLineEndedByNulCarriesNoEndByte) {
     link.m_kind = LK_SERIAL;
     std::string replies = "C\x06\x06" + c.line;
     link.OnDataReceived(Bytes(replies.begin(), replies.end()));
-    ASSERT_EQ(m_job.Start(RecordCallback, &link, Item(file), nullptr, FALSE), 0);
+    ASSERT_EQ(m_job.Start(RecordCallback, nullptr, &link, Item(file), nullptr, FALSE), 0);
     ASSERT_TRUE(PumpUntil([this] { return !m_job.IsRunning(); }, 5000));
     EXPECT_EQ(TakeCalls(), (Calls{{2, 71}, {3, 0}}));
     EXPECT_EQ(m_job.GetTargetText(), c.text);
@@ -618,7 +618,7 @@ TEST_F(UsbJobTest, NoSizeByteOrSizeZeroEndsWithoutCallback) {
     SCOPED_TRACE(zero ? "size byte 00h" : "no size byte");
     usbBlockSizeKnown = FALSE;
     if (zero) m_link.OnDataReceived({0x00});
-    ASSERT_EQ(m_job.Start(RecordCallback, &m_link, Item(file), nullptr, FALSE), 0);
+    ASSERT_EQ(m_job.Start(RecordCallback, nullptr, &m_link, Item(file), nullptr, FALSE), 0);
     EXPECT_TRUE(PumpUntil([this] { return !m_job.IsRunning(); }, 5000));
     EXPECT_TRUE(TakeCalls().empty());
     EXPECT_EQ(m_link.TakeSent(), (Bytes{1, 1, 1, 1, 1, 'D'})) << "nothing but the handshake";
@@ -628,7 +628,7 @@ TEST_F(UsbJobTest, NoSizeByteOrSizeZeroEndsWithoutCallback) {
 
 TEST_F(UsbJobTest, ReopenThatFailsIsErrorOne) {
   std::string file = WriteHex("usb1.hex", 0x0000, Pattern(10, 11));
-  EXPECT_EQ(m_job.Start(RecordCallback, &m_link, Item(file), nullptr, TRUE), DJE_START);
+  EXPECT_EQ(m_job.Start(RecordCallback, nullptr, &m_link, Item(file), nullptr, TRUE), DJE_START);
   EXPECT_EQ(m_job.GetErrorText(), "Unknown error occured: 1");
   EXPECT_FALSE(m_job.IsRunning());
 }

@@ -36,8 +36,7 @@ void CDownloadJob::FailPort() {
   m_errorCode = DJE_PORT_FAILED;
   m_errorText = dlcore::PortFailedText(m_link->PortName());
   const CSysError failure = m_link->PortFailure();
-  m_errorDetail = std::string(failure.call ? failure.call : "?") + ": error " +
-                  std::to_string(failure.code);
+  m_errorDetail = failure.Failed() ? failure.Text() : std::string("the port gave no reason");
   Report(DJ_FAILED, 0);
 }
 

@@ -241,8 +241,8 @@ CPlanResult BuildFlightPlan(const CPlanRequest& request) {
     const std::string why = !built ? InvalidReason(fields)
                                    : "the file list cannot be read from " + Printable(path);
     out += "Not ready: INF File Invalid: " + why + " (exit code " +
-           std::to_string(PLAN_EXIT_NOT_STARTED) + ")\n";
-    result.exitCode = PLAN_EXIT_NOT_STARTED;
+           std::to_string(EXIT_RUN_NOT_STARTED) + ")\n";
+    result.exitCode = EXIT_RUN_NOT_STARTED;
     return result;
   }
 
@@ -361,22 +361,22 @@ CPlanResult BuildFlightPlan(const CPlanRequest& request) {
   // the file checks of that list before any item starts.
   std::string reason;
   if (list.m_hasConflicts) {
-    result.exitCode = PLAN_EXIT_NOT_STARTED;
+    result.exitCode = EXIT_RUN_NOT_STARTED;
     reason = "the file list has conflicts, and an unattended run answers the conflicts "
              "question No";
   } else if (!firstCheckProblem.empty()) {
-    result.exitCode = PLAN_EXIT_NOT_STARTED;
+    result.exitCode = EXIT_RUN_NOT_STARTED;
     reason = "the run would show \"" + Printable(firstCheckProblem) +
              "\" and then \"INF File Invalid\"";
   } else if (!missingNames.empty() || buildFailures > 0) {
-    result.exitCode = PLAN_EXIT_FILE;
+    result.exitCode = EXIT_FILE_FAILED;
     if (!missingNames.empty()) reason = std::to_string(missingNames.size()) + " file(s) missing";
     if (buildFailures > 0) {
       if (!reason.empty()) reason += ", ";
       reason += std::to_string(buildFailures) + " image(s) cannot be built";
     }
   }
-  if (result.exitCode == PLAN_EXIT_READY) {
+  if (result.exitCode == EXIT_OK) {
     out += "Ready to flash.\n";
   } else {
     out += "Not ready: " + reason + " (exit code " + std::to_string(result.exitCode) + ")\n";

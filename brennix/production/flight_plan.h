@@ -10,14 +10,12 @@
 
 #include <string>
 
-// Exit codes of a plan, the same numbers the program ends with after a run that meets the same
-// problem (the program's exit-code contract).
-enum : int {
-  PLAN_EXIT_READY = 0,        // every item would be sent as planned
-  PLAN_EXIT_NOT_STARTED = 3,  // the run would show "INF File Invalid" or stop at the conflicts
-                              // question (an unattended run answers it No)
-  PLAN_EXIT_FILE = 5,         // a firmware file is missing, unreadable or not valid
-};
+#include "brennix/production/exit_codes.h"
+
+// A plan ends with the code a run that meets the same problem would: EXIT_OK when every item
+// would be sent as planned, EXIT_RUN_NOT_STARTED when the run would show "INF File Invalid" or
+// stop at the conflicts question (an unattended run answers it No), EXIT_FILE_FAILED when a
+// firmware file is missing, unreadable or not valid.
 
 // What to plan.
 struct CPlanRequest {
@@ -33,7 +31,7 @@ struct CPlanRequest {
 };
 
 struct CPlanResult {
-  int exitCode = PLAN_EXIT_READY;  // a PLAN_EXIT_* code
+  int exitCode = EXIT_OK;  // an EXIT_* code
   std::string text;                // the plan: printable ASCII lines, each ending in "\n"
 };
 

@@ -3,9 +3,8 @@
 // not own (the dialog's template creates and destroys the controls), except CImageList, which
 // owns its image list.
 //
-// Threads: the thread that owns the dialog. CProgressCtrl's and the static texts' windows may
-// also be written from the download worker by messages sent to them, which the dialog's thread
-// then executes.
+// Threads: the thread that owns the dialog, and no other: the flash run's worker only posts
+// messages to the dialog, whose handlers write the controls.
 #pragma once
 
 #include <windows.h>

@@ -81,6 +81,12 @@ TEST(StartValues, ComPortAndBaud) {
   for (const auto& c : ports) {
     EXPECT_EQ(StartComPort(c.registry, c.instances, c.commandLine), c.comPort)
         << c.registry << " / " << c.instances << " / " << c.commandLine;
+    // The dialog gets its port from the resolved start settings: the same rule.
+    CStoredSettings stored;
+    stored.comPort = c.registry;
+    EXPECT_EQ(ResolveStartSettings(stored, c.commandLine, "C:\\work\\").ComPortText(c.instances),
+              c.comPort)
+        << c.registry << " / " << c.instances << " / " << c.commandLine;
   }
 
   const struct {
@@ -96,6 +102,59 @@ TEST(StartValues, ComPortAndBaud) {
   for (const auto& c : bauds) {
     EXPECT_EQ(StartBaudText(c.registry, c.commandLine), c.baud) << c.registry << " / " << c.commandLine;
   }
+}
+
+TEST(StartValues, PortNumberAndBaudRateOfTheirTexts) {
+  const struct {
+    const char* text;
+    int number;
+  } ports[] = {{"COM1:", 1}, {"COM25:", 25}, {"COM30:", 30}, {"", 0}, {"COM:", 0},
+               {"COM", 0},   {"COM-5:", -5}, {"COMx:", 0}};
+  for (const auto& c : ports) EXPECT_EQ(ComPortNumber(c.text), c.number) << c.text;
+  EXPECT_EQ(BaudRateValue(""), 115200);
+  EXPECT_EQ(BaudRateValue("57600"), 57600);
+  EXPECT_EQ(BaudRateValue("fast"), 0);
+}
+
+TEST(StartValues, StartSettingsResolveTheCommandLineOverTheStoredValues) {
+  CStoredSettings stored;
+  stored.comPort = "COM4:";
+  stored.baudRate = "57600";
+  stored.lastFlashFile = "KVT.inf";
+  stored.options.verifyOnly = "TRUE";
+  stored.options.resetTime = "1500";
+  stored.productionLog = "D:\\logs\\line.csv";
+
+  const CStartSettings plain = ResolveStartSettings(stored, "", "C:\\work\\");
+  EXPECT_EQ(plain.workDir, "C:\\work\\");
+  EXPECT_EQ(plain.ComPortText(0), "COM4:");
+  EXPECT_EQ(plain.baudText, "57600");
+  EXPECT_EQ(plain.baudRate, 57600);
+  EXPECT_TRUE(plain.options.verifyOnly);
+  EXPECT_EQ(plain.options.resetTime, 1500);
+  EXPECT_FALSE(plain.unattended);
+  EXPECT_FALSE(plain.titleStatus);
+  EXPECT_EQ(plain.waitLimits.handshakeSeconds, -1);
+  EXPECT_EQ(plain.logPath, "D:\\logs\\line.csv");
+  EXPECT_EQ(plain.lastFlashFile, "KVT.inf");
+
+  const CStartSettings line =
+      ResolveStartSettings(stored, "-p7 -b 115200 -u -t -g -x -r -l", "C:\\work\\");
+  EXPECT_EQ(line.ComPortText(3), "COM7:");
+  EXPECT_EQ(line.baudRate, 115200);
+  EXPECT_TRUE(line.unattended);
+  EXPECT_TRUE(line.titleStatus);
+  EXPECT_TRUE(line.options.autoStart);
+  EXPECT_TRUE(line.options.exitWhenDone);
+  EXPECT_TRUE(line.options.continuous);
+  EXPECT_EQ(line.options.resetTime, 3000);
+  EXPECT_EQ(line.waitLimits.handshakeSeconds, kUnattendedHandshakeSeconds);
+  EXPECT_EQ(line.logPath, "");  // an empty -l turns the stored log off
+
+  const CStartSettings relative = ResolveStartSettings(stored, "-lline.csv -o30", "C:\\work\\");
+  EXPECT_EQ(relative.logPath, "C:\\work\\line.csv");
+  EXPECT_EQ(relative.waitLimits.handshakeSeconds, 30);
+  EXPECT_FALSE(ResolveStartSettings(stored, "-o3x", "C:\\").waitLimits.valid);
 }
 
 TEST(StartValues, Options) {

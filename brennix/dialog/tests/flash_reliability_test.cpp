@@ -242,12 +242,22 @@ std::string Describe(const Resources& r) {
 
 // ---- Message boxes ----------------------------------------------------------------------------
 
-// The error box of an item whose transfer failed without a result line.
-std::string PortLostBox(int com, const std::string& fileName) {
-  return "Error [" + std::string(BoxIconName(BoxIcon::Exclamation)) +
-         "] buttons 1: The following error occured:\n\nCOM" + std::to_string(com) +
-         ": the port stopped working; check the cable or the USB adapter, then start again." +
-         "\n\nFile being downloaded:" + fileName + "\n\nFlash download operation aborted.";
+// Whether box is the error box of an item whose port was lost: the program's own text, with
+// the system's side of the failed call in parentheses (its error number depends on how the
+// line went: a hang-up, a vanished device).
+bool IsPortLostBox(const std::string& box, int com, const std::string& fileName) {
+  const std::string head = "Error [" + std::string(BoxIconName(BoxIcon::Exclamation)) +
+                           "] buttons 1: The following error occured:\n\nCOM" +
+                           std::to_string(com) +
+                           ": the port stopped working; check the cable or the USB adapter, "
+                           "then start again (";
+  const std::string tail =
+      ").\n\nFile being downloaded:" + fileName + "\n\nFlash download operation aborted.";
+  if (box.size() < head.size() + tail.size()) return false;
+  const std::string detail = box.substr(head.size(), box.size() - head.size() - tail.size());
+  return box.compare(0, head.size(), head) == 0 &&
+         box.compare(box.size() - tail.size(), tail.size(), tail) == 0 &&
+         detail.find(" failed with error ") != std::string::npos;
 }
 
 // Answers every box with OK until `done` holds with no box open or `timeoutMs` passed; returns
@@ -555,7 +565,8 @@ TEST_F(FlashReliability, TargetKilledMidRunEndsTheRun) {
   EXPECT_LT(boxMs, 2000u);
   const std::vector<std::string> boxes =
       AnswerBoxes(brennix, [&] { return Idle(dialog, "Flash") && SettledWithoutBox(brennix); }, 20000);
-  EXPECT_EQ(boxes, std::vector<std::string>{PortLostBox(vanishing.Com(), "big.hex")});
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(IsPortLostBox(boxes[0], vanishing.Com(), "big.hex")) << boxes[0];
   ASSERT_TRUE(Idle(dialog, "Flash"));
   ExpectIdleControls(dialog);
   EXPECT_TRUE(ImagesSince(vanishing.Log(), mark).empty()) << "the killed target logged an image";

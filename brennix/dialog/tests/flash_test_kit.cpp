@@ -16,7 +16,13 @@ using namespace drv;
 
 namespace flashkit {
 
-std::string BrennixExe() { return BesideTestBinary("..\\Brennix.exe"); }
+std::string BrennixExe() {
+  // Only the test build reads the time scale; a case that set one must run that build, and
+  // every other case runs the program as it ships.
+  char scale[16];
+  const bool scaled = GetEnvironmentVariableA("BRX_LINK_SECOND_MS", scale, sizeof scale) > 0;
+  return BesideTestBinary(scaled ? "..\\Brennix_timed.exe" : "..\\Brennix.exe");
+}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
