@@ -312,19 +312,16 @@ CPlanResult BuildFlightPlan(const CPlanRequest& request) {
            Printable(item.fileName) + "  " + rest + "\n";
   }
 
-  // The partners of each marked range, by the file list's own test: both bounds included, the
-  // range compared with every other one (so a range strictly inside another marks only itself).
+  // The partners of each marked range, by the file list's own test (SegmentOverlapsOrTouches),
+  // the range compared with every other one (so a range strictly inside another marks only
+  // itself).
   for (const auto& entry : list.m_fileEntries) {
     if (!entry->conflict) continue;
     for (const auto& q : entry->segments) {
-      const int64_t qStart = q->start;
-      const int64_t qEnd = qStart + q->length;
       for (const auto& other : list.m_fileEntries) {
         for (const auto& s : other->segments) {
           if (s.get() == q.get()) continue;
-          const int64_t sStart = s->start;
-          const int64_t sEnd = sStart + s->length;
-          if ((sStart <= qStart && qStart <= sEnd) || (sStart <= qEnd && qEnd <= sEnd)) {
+          if (SegmentOverlapsOrTouches(*q, *s)) {
             out += "conflict: " + Printable(entry->fileName) + " " + ListRange(*q) +
                    " overlaps or touches " + Printable(other->fileName) + " " + ListRange(*s) +
                    "\n";
