@@ -10,6 +10,7 @@
 #include "brennix/description/download_list.h"
 #include "brennix/description/file_list.h"
 #include "brennix/description/flash_description.h"
+#include "brennix/description/null_description_host.h"
 #include "brennix/download/crc16.h"
 #include "brennix/download/download_errors.h"
 #include "brennix/download/download_item.h"
@@ -21,24 +22,11 @@ namespace {
 // (so data exchange copies nothing, and the RESET line's option stays as the list set it, as an
 // unattended run takes it), error boxes are collected for the plan, the registry is never
 // written and the rows keep only their entries, which the model's icon refresh walks.
-class CPlanHost : public CDescriptionHost, public CFileListView {
+class CPlanHost : public CNullDescriptionHost, public CFileListView {
  public:
-  CDescriptionFields fields;
   std::vector<std::string> errorBoxes;
 
-  CDescriptionFields& Fields() override { return fields; }
-  void SaveControls() override {}
-  void ShowControls() override {}
   void ShowErrorBox(const std::string& text) override { errorBoxes.push_back(text); }
-  void WriteLastFlashFile(const std::string&) override {}
-  void ResetProgress(int) override {}
-  void StepProgress() override {}
-  void SetProgressPos(int) override {}
-  void ApplyModeDisplay(const CModeDisplay&) override {}
-  void EnableFlashButton(bool) override {}
-  std::vector<std::string> FindFiles(const std::string&) override { return {}; }
-  void ClearFlashFileBox() override {}
-  int AddFlashFileName(const std::string&) override { return -1; }
 
   int GetRowCount() const override { return static_cast<int>(m_rows.size()); }
   void DeleteAllRows() override { m_rows.clear(); }
