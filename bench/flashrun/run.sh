@@ -56,13 +56,13 @@ die() { echo "flashrun: $*" >&2; exit 1; }
 echo "== building (vtarget in $NATIVE, $ARCH programs in $WIN) =="
 cmake --preset bench -B "$NATIVE" -DBRX_ONLY="tools/vtarget" >/dev/null || die "configuring $NATIVE failed"
 cmake --build "$NATIVE" --target vtarget -j "$JOBS" >/dev/null || die "building vtarget failed"
-cmake --preset "$ARCH" -B "$WIN" -DBRX_ONLY="brennix;bench/flashrun" -DBRX_COM_BASE=140 >/dev/null \
+cmake --preset "$ARCH" -B "$WIN" -DBRX_ONLY="brennix;tools/download;bench/flashrun" -DBRX_COM_BASE=140 >/dev/null \
   || die "configuring $WIN failed"
 cmake --build "$WIN" --target Brennix brx_download flashrun_probe -j "$JOBS" >/dev/null \
   || die "building the $ARCH programs failed"
 VT=$root/$NATIVE/tools/vtarget/vtarget
 BRENNIX=$root/$WIN/brennix/dialog/Brennix.exe
-DOWNLOAD=$root/$WIN/brennix/download/brx_download.exe
+DOWNLOAD=$root/$WIN/tools/download/brx_download.exe
 PROBE=$root/$WIN/bench/flashrun/flashrun_probe.exe
 
 OUT=$(mktemp -d /tmp/brx-flashrun-XXXXXX)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "brennix/description/file_list.h"
+#include "brennix/description/null_description_host.h"
 #include "brennix/download/image.h"
 
 namespace {
@@ -115,24 +116,7 @@ void MakeFixture(Fixture& f) {
   WriteFile(f.dir / "big.inf", "[Version]\r\nClass=Firmware\r\n[DownloadFiles]\r\nFile=big.hex\r\n");
 }
 
-// The dialog as listing needs it: no controls, rows kept only as a count.
-class NullHost : public CDescriptionHost {
- public:
-  CDescriptionFields fields;
-  CDescriptionFields& Fields() override { return fields; }
-  void SaveControls() override {}
-  void ShowControls() override {}
-  void ShowErrorBox(const std::string&) override {}
-  void WriteLastFlashFile(const std::string&) override {}
-  void ResetProgress(int) override {}
-  void StepProgress() override {}
-  void SetProgressPos(int) override {}
-  void ApplyModeDisplay(const CModeDisplay&) override {}
-  void EnableFlashButton(bool) override {}
-  void ClearFlashFileBox() override {}
-  int AddFlashFileName(const std::string&) override { return 0; }
-};
-
+// The dialog as listing needs it: no controls (CNullDescriptionHost), rows kept only as a count.
 class CountingView : public CFileListView {
  public:
   int rows = 0;
@@ -168,7 +152,7 @@ bool ListKit(const Fixture& f, CFileListModel& model) {
 
 void BM_ListKit(benchmark::State& state) {
   const Fixture& f = *g_fixture;
-  NullHost host;
+  CNullDescriptionHost host;
   CountingView view;
   CFileListModel model(host, view);
   for (auto _ : state) {
@@ -224,7 +208,7 @@ long MaxRssKiB() {
 
 // In a fresh process: how far listing one description raises the peak resident set, in KiB.
 int PeakRssChild(const char* folder, const char* inf) {
-  NullHost host;
+  CNullDescriptionHost host;
   host.fields.m_directory = std::string(folder) + "/";
   host.fields.m_flashFile = inf;
   CountingView view;
@@ -277,7 +261,7 @@ int main(int argc, char** argv) {
               kKitFiles, double(fixture.kitBytes) / 1e6, double(fixture.largestKitFile) / 1e6);
 
   {
-    NullHost host;
+    CNullDescriptionHost host;
     CountingView view;
     CFileListModel model(host, view);
     if (!ListKit(fixture, model)) std::printf("THE SCAN FOUND WRONG RANGES\n");

@@ -321,6 +321,14 @@ bool CFileListModel::AddFileEntry(const std::string& directory, const std::strin
   return true;
 }
 
+bool SegmentOverlapsOrTouches(const CFlashSegment& q, const CFlashSegment& s) {
+  const int64_t qStart = q.start;
+  const int64_t qEnd = qStart + q.length;
+  const int64_t sStart = s.start;
+  const int64_t sEnd = sStart + s.length;
+  return (sStart <= qStart && qStart <= sEnd) || (sStart <= qEnd && qEnd <= sEnd);
+}
+
 void CFileListModel::PopulateFileList() {
   std::vector<CFlashSegment*> all;
   std::vector<CFlashFileEntry*> owners;
@@ -342,9 +350,7 @@ void CFileListModel::PopulateFileList() {
       const int64_t qEnd = qStart + q->length;
       for (const CFlashSegment* s : all) {
         if (s == q.get()) continue;
-        const int64_t sStart = s->start;
-        const int64_t sEnd = sStart + s->length;
-        if ((sStart <= qStart && qStart <= sEnd) || (sStart <= qEnd && qEnd <= sEnd)) {
+        if (SegmentOverlapsOrTouches(*q, *s)) {
           entry->conflict = true;
           m_hasConflicts = true;
         }

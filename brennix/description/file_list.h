@@ -44,6 +44,14 @@ class CFlashSegment {
   std::string fileName;  // the entry's name
 };
 
+// The file list's conflict rule, in one place so that whatever names the partners of a marked
+// range (the flight plan) names exactly the pairs the list marked. True when q's start or q's end
+// (start + length, one past its last byte, computed in 64 bits) lies within s's start..end, both
+// bounds included: touching ranges conflict, an empty range conflicts with a range it lies in or
+// borders, and the rule is one-sided: a range holding s strictly inside does not meet s (s meets
+// it). q == s is not skipped; callers leave a range's pairing with itself out.
+bool SegmentOverlapsOrTouches(const CFlashSegment& q, const CFlashSegment& s);
+
 // One listed file. Owns its segments.
 class CFlashFileEntry {
  public:

@@ -10,6 +10,7 @@
 #include "brennix/description/download_list.h"
 #include "brennix/description/file_list.h"
 #include "brennix/description/flash_description.h"
+#include "brennix/description/null_description_host.h"
 #include "brennix/download/crc16.h"
 #include "brennix/download/download_errors.h"
 #include "brennix/download/download_item.h"
@@ -21,24 +22,11 @@ namespace {
 // (so data exchange copies nothing, and the RESET line's option stays as the list set it, as an
 // unattended run takes it), error boxes are collected for the plan, the registry is never
 // written and the rows keep only their entries, which the model's icon refresh walks.
-class CPlanHost : public CDescriptionHost, public CFileListView {
+class CPlanHost : public CNullDescriptionHost, public CFileListView {
  public:
-  CDescriptionFields fields;
   std::vector<std::string> errorBoxes;
 
-  CDescriptionFields& Fields() override { return fields; }
-  void SaveControls() override {}
-  void ShowControls() override {}
   void ShowErrorBox(const std::string& text) override { errorBoxes.push_back(text); }
-  void WriteLastFlashFile(const std::string&) override {}
-  void ResetProgress(int) override {}
-  void StepProgress() override {}
-  void SetProgressPos(int) override {}
-  void ApplyModeDisplay(const CModeDisplay&) override {}
-  void EnableFlashButton(bool) override {}
-  std::vector<std::string> FindFiles(const std::string&) override { return {}; }
-  void ClearFlashFileBox() override {}
-  int AddFlashFileName(const std::string&) override { return -1; }
 
   int GetRowCount() const override { return static_cast<int>(m_rows.size()); }
   void DeleteAllRows() override { m_rows.clear(); }
@@ -312,19 +300,16 @@ CPlanResult BuildFlightPlan(const CPlanRequest& request) {
            Printable(item.fileName) + "  " + rest + "\n";
   }
 
-  // The partners of each marked range, by the file list's own test: both bounds included, the
-  // range compared with every other one (so a range strictly inside another marks only itself).
+  // The partners of each marked range, by the file list's own test (SegmentOverlapsOrTouches),
+  // the range compared with every other one (so a range strictly inside another marks only
+  // itself).
   for (const auto& entry : list.m_fileEntries) {
     if (!entry->conflict) continue;
     for (const auto& q : entry->segments) {
-      const int64_t qStart = q->start;
-      const int64_t qEnd = qStart + q->length;
       for (const auto& other : list.m_fileEntries) {
         for (const auto& s : other->segments) {
           if (s.get() == q.get()) continue;
-          const int64_t sStart = s->start;
-          const int64_t sEnd = sStart + s->length;
-          if ((sStart <= qStart && qStart <= sEnd) || (sStart <= qEnd && qEnd <= sEnd)) {
+          if (SegmentOverlapsOrTouches(*q, *s)) {
             out += "conflict: " + Printable(entry->fileName) + " " + ListRange(*q) +
                    " overlaps or touches " + Printable(other->fileName) + " " + ListRange(*s) +
                    "\n";

@@ -455,6 +455,40 @@ TEST_F(FileListTest, Conflicts) {
   }
 }
 
+// The rule itself, one direction at a time (the list and the flight plan both ask it).
+TEST(SegmentOverlapsOrTouchesTest, BoundsIncludedAndOneSided) {
+  const struct {
+    const char* what;
+    int32_t qStart, qLength, sStart, sLength;
+    bool meets;
+  } cases[] = {
+      {"q ends where s starts", 0x0000, 0x100, 0x100, 0x100, true},
+      {"q starts where s ends", 0x100, 0x100, 0x0000, 0x100, true},
+      {"one byte short of touching", 0x0000, 0x0FF, 0x100, 0x100, false},
+      {"one byte past s's end", 0x101, 0x100, 0x0000, 0x100, false},
+      {"q inside s", 0x140, 0x10, 0x100, 0x100, true},
+      {"q holds s inside", 0x000, 0x400, 0x100, 0x100, false},
+      {"same range", 0x100, 0x100, 0x100, 0x100, true},
+      {"empty q inside s", 0x180, 0, 0x100, 0x100, true},
+      {"empty q at s's end", 0x200, 0, 0x100, 0x100, true},
+      {"empty q beyond s", 0x201, 0, 0x100, 0x100, false},
+      {"q against an empty s it holds", 0x100, 0x100, 0x180, 0, false},
+      {"q against an empty s at its start", 0x100, 0x100, 0x100, 0, true},
+      // Wrapped to 32 bits, q's end would fall at -7FFFFF00h, inside s.
+      {"end past 2 GiB does not wrap", 0x7FFFFF00, 0x200, INT32_MIN, 0x200, false},
+      {"end past 2 GiB meets s there", 0x7FFFFF00, 0x100, 0x7FFFFFF0, 0x100, true},
+  };
+  for (const auto& c : cases) {
+    CFlashSegment q;
+    q.start = c.qStart;
+    q.length = c.qLength;
+    CFlashSegment s;
+    s.start = c.sStart;
+    s.length = c.sLength;
+    EXPECT_EQ(SegmentOverlapsOrTouches(q, s), c.meets) << c.what;
+  }
+}
+
 TEST_F(FileListTest, SameFileListedTwiceConflictsAndTogglesTheFirstEntry) {
   dir.Write("panel.inf", "File=fw.hex\nVerifyFile=fw.hex\n");
   dir.Write("fw.hex", ":020000040001F9\n" + Data(16));

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "remote/win32_test_support.h"
+#include "remote/tests/win32_test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "remote/win32_test_support.h"
+#include "remote/tests/win32_test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "remote/win32_test_support.h"
+#include "remote/tests/win32_test_support.h"
 
 #include <cstdio>
 #include <cstdlib>
