@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "brennix/link/link_defs.h"
+
 // Milliseconds to wait before the main dialog opens: 0 unless -y or -g is present; then the
 // value of -y, "2000" when it is empty, in decimal conversion. A negative value gives 0, since
 // the platform's sleep would take it as a wait of about 49 days (-1: for ever).
@@ -148,9 +150,6 @@ std::string NextSdkBaseDir(const std::string& sdkBaseDir, int folderIndex, bool 
                            const std::string& defaultExt, const AnyFileMatchesFn& anyFileMatches);
 
 // ---- Start settings: everything a copy starts with, resolved once ----
-
-// The Baud Rate box's text when nothing else names one, and its number.
-inline constexpr int kDefaultBaudRate = 115200;
 
 // The number a Baud Rate text stands for: kDefaultBaudRate for an empty text, else its decimal
 // conversion (a text that is no number gives 0, which no port accepts).

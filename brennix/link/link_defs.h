@@ -2,6 +2,9 @@
 // Platform-free, so that platform-free callers (and their native tests) can name them too.
 #pragma once
 
+// The baud rate a run uses when nothing (command line, setting, Baud Rate box) names one.
+inline constexpr int kDefaultBaudRate = 115200;
+
 // Connection kinds of a link (CCommPort::m_kind).
 enum : int {
   LK_NONE = 0,    // no connection chosen yet (a new link)

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "brennix/link/link_defs.h"
 #include "brennix/production/exit_codes.h"
 
 // A plan ends with the code a run that meets the same problem would: EXIT_OK when every item
@@ -23,7 +24,7 @@ struct CPlanRequest {
                        // absolute, as the dialog holds it, or empty for the current folder
   std::string name;    // the description's file name (like m_flashFile)
   std::string port;    // "COM3:" or "USB": shown only; no port is ever opened
-  int baudRate = 115200;
+  int baudRate = kDefaultBaudRate;
   int blockSize = 1024;  // bytes of image data a block: the target chooses 128 or 1024 on the
                          // wire, so the plan states which it assumed
   int mode = 0;          // MODE_FLASH, MODE_VERIFY or MODE_ERASE (description_host.h); another

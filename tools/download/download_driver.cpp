@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   item.fileName = argv[2];
   item.kind = EndsWithText(item.fileName) ? DLK_HEX_TEXT : DLK_INTEL_HEX;
   item.flags = uint8_t(argc > 3 ? std::strtoul(argv[3], nullptr, 16) : (unsigned long)DLF_WRITE);
-  int baud = argc > 4 ? std::atoi(argv[4]) : 115200;
+  int baud = argc > 4 ? std::atoi(argv[4]) : kDefaultBaudRate;
 
   WNDCLASSA wc{};
   wc.lpfnWndProc = OwnerProc;
