@@ -90,7 +90,7 @@ std::vector<double> LinkRoundTrips(int port, int peerPort, int trips) {
   std::thread worker([&] {
     std::vector<uint8_t> out;
     for (int i = 0; i < trips; ++i) {
-      if (link.Receive(out, nullptr, 1, 5, FALSE) != RX_DONE) break;
+      if (link.Receive(out, nullptr, 1, 5, FALSE) != RxResult::Done) break;
       link.SendByte(uint8_t(~out[0]));
     }
   });

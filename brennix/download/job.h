@@ -32,6 +32,7 @@
 
 #include "brennix/download/download_errors.h"
 #include "brennix/download/download_item.h"
+#include "brennix/link/link_defs.h"
 #include "brennix/link/win_util.h"
 
 class CTargetLink;
@@ -40,6 +41,15 @@ class CTargetLink;
 // unattended run does, through its own boxes. Set at start-up, before the first Start.
 using JobMessageBox = int (*)(const std::string& text, const std::string& caption, UINT type);
 void SetJobMessageBox(JobMessageBox show);
+
+// Results of the transfer's steps (CDownloadJob::SendImage, SendBlock).
+enum class TransferResult : int {
+  Sent = 0,        // acknowledged
+  Failed = 1,      // not acknowledged after ten tries, or a time-out
+  Cancelled = 2,   // stopped by the owner, or cancelled by the target (CAN)
+  PortFailed = 3,  // the port itself failed
+  NoAnswer = 4,    // the result line did not come within its waiting limit
+};
 
 // Codes of DownloadCallback.
 enum : int {
@@ -123,18 +133,17 @@ protected:
   // Worker thread, transfer.cpp: the handshake, the image, the final report.
   int Run();
   // Sends the image block by block, then EOT, then (serial) reads the result line into
-  // `targetText`. 0 success, 1 failure (time-out, a block never acknowledged, or on USB an end
-  // of transfer never acknowledged), 2 stopped or cancelled by the target, 3 the port failed,
-  // 4 the result line did not come within its waiting limit.
-  int SendImage(const uint8_t* image, int size, std::string& targetText);
+  // `targetText`. Sent, Failed (time-out, a block never acknowledged, or on USB an end of
+  // transfer never acknowledged), Cancelled (stopped, or cancelled by the target), PortFailed,
+  // or NoAnswer (the result line did not come within its waiting limit).
+  TransferResult SendImage(const uint8_t* image, int size, std::string& targetText);
   // Sends block number `blockNumber` (8 bits) with `count` (<= m_blockSize) image bytes, up to
-  // ten tries. 0 acknowledged, 1 not acknowledged after ten tries, 2 CAN or stopped, 3 the port
-  // failed.
-  int SendBlock(int blockNumber, const uint8_t* data, int count);
-  // Reads one line of the target (3000 s or the result line's limit, line mode); on 0 `text`
-  // holds it without its end byte (CR or NUL).
-  // Returns the link's receive result.
-  int ReadTargetLine(std::string& text);
+  // ten tries: Sent (acknowledged), Failed (not acknowledged after ten tries), Cancelled (CAN
+  // or stopped) or PortFailed.
+  TransferResult SendBlock(int blockNumber, const uint8_t* data, int count);
+  // Reads one line of the target (3000 s or the result line's limit, line mode); on Done
+  // `text` holds it without its end byte (CR or NUL).
+  RxResult ReadTargetLine(std::string& text);
 
 private:
   // The job's millisecond waits run on the link's clock, so a test that shortens the link's

@@ -66,13 +66,13 @@ int CDownloadJob::Run() {
         }
         wait = static_cast<int>(left);
       }
-      int r = m_link->Receive(byte, m_stopEvent, 1, wait, FALSE);
-      if (r == RX_STOPPED) return 0;
-      if (r == RX_PORT_FAILED) {
+      const RxResult r = m_link->Receive(byte, m_stopEvent, 1, wait, FALSE);
+      if (r == RxResult::Stopped) return 0;
+      if (r == RxResult::PortFailed) {
         FailPort();
         return 0;
       }
-      if (r != RX_DONE) continue;
+      if (r != RxResult::Done) continue;
       if (byte[0] == dlcore::BT_BLOCK_128) {
         m_blockSize = 128;
         break;
@@ -91,17 +91,17 @@ int CDownloadJob::Run() {
     Sleep(ScaledMs(kUsbPauseMs));
     if (!usbBlockSizeKnown) {
       // Only a byte that has already arrived counts.
-      int r = m_link->Receive(byte, m_stopEvent, 1, 0, FALSE);
+      const RxResult r = m_link->Receive(byte, m_stopEvent, 1, 0, FALSE);
       // A size of 0 would send blocks that never advance through the image: treated like no
       // answer at all.
-      if (r != RX_DONE || byte[0] == 0) return 0;
+      if (r != RxResult::Done || byte[0] == 0) return 0;
       m_blockSize = byte[0];
       usbBlockSizeKnown = TRUE;
     }
   }
 
   std::string targetText;
-  int r = SendImage(m_image.data(), m_imageSize, targetText);
+  const TransferResult r = SendImage(m_image.data(), m_imageSize, targetText);
   m_targetText = targetText;
 
   if (m_stopRequested) {
@@ -110,13 +110,13 @@ int CDownloadJob::Run() {
     m_link->WaitWriteDrained();
     return 0;
   }
-  if (r == 0) {
+  if (r == TransferResult::Sent) {
     Report(DJ_FINISHED, 0);
-  } else if (r == 3) {
+  } else if (r == TransferResult::PortFailed) {
     FailPort();
-  } else if (r == 4) {
+  } else if (r == TransferResult::NoAnswer) {
     FailNoAnswer(m_resultLineLimitSeconds);
-  } else if (r == 2) {
+  } else if (r == TransferResult::Cancelled) {
     SetError(m_targetText.empty() ? DJE_DOWNLOAD : DJE_TARGET);
     Report(DJ_FAILED, 0);
   } else {
@@ -126,7 +126,7 @@ int CDownloadJob::Run() {
   return 0;
 }
 
-int CDownloadJob::SendImage(const uint8_t* image, int size, std::string& targetText) {
+TransferResult CDownloadJob::SendImage(const uint8_t* image, int size, std::string& targetText) {
   targetText.clear();
   m_targetText.clear();
   m_blocksSent = 0;
@@ -134,10 +134,10 @@ int CDownloadJob::SendImage(const uint8_t* image, int size, std::string& targetT
   uint8_t k = 1;
   for (int at = 0; at < size;) {
     int n = size - at < m_blockSize ? size - at : m_blockSize;
-    int r = SendBlock(k, image + at, n);
-    if (r != 0) {
+    const TransferResult r = SendBlock(k, image + at, n);
+    if (r != TransferResult::Sent) {
       // The line that says why the target cancelled; the cancel stands whatever becomes of it.
-      if (r == 2 && !m_stopRequested && m_link->m_kind != LK_USB) ReadTargetLine(targetText);
+      if (r == TransferResult::Cancelled && !m_stopRequested && m_link->m_kind != LK_USB) ReadTargetLine(targetText);
       return r;
     }
     Report(DJ_BLOCK_DONE, n);
@@ -146,26 +146,35 @@ int CDownloadJob::SendImage(const uint8_t* image, int size, std::string& targetT
   }
 
   std::vector<uint8_t> reply;
-  int r = RX_TIMED_OUT;
+  RxResult r = RxResult::TimedOut;
   for (int i = 0; i < kTries; ++i) {
     if (i > 0) ++m_retries;
     m_link->SendByte(dlcore::BT_EOT);
     r = m_link->Receive(reply, m_stopEvent, 1, kReplySeconds, FALSE);
-    if (r == RX_STOPPED) return 2;
-    if (r == RX_PORT_FAILED) return 3;
-    if (r == RX_DONE && reply[0] == dlcore::BT_ACK) break;
+    if (r == RxResult::Stopped) return TransferResult::Cancelled;
+    if (r == RxResult::PortFailed) return TransferResult::PortFailed;
+    if (r == RxResult::Done && reply[0] == dlcore::BT_ACK) break;
   }
-  if (r != RX_DONE) return 1;
+  if (r != RxResult::Done) return TransferResult::Failed;
   // On USB no result line follows for the owner to judge: an end of transfer refused ten times
   // is a failure, not a success. On a serial link the target's line still has the last word.
-  if (m_link->m_kind == LK_USB) return reply[0] == dlcore::BT_ACK ? 0 : 1;
-  r = ReadTargetLine(targetText);
-  if (r == RX_PORT_FAILED) return 3;
-  if (r == RX_TIMED_OUT && m_resultLineLimitSeconds >= 0) return 4;
-  return r;
+  if (m_link->m_kind == LK_USB) {
+    return reply[0] == dlcore::BT_ACK ? TransferResult::Sent : TransferResult::Failed;
+  }
+  switch (ReadTargetLine(targetText)) {
+    case RxResult::Done:
+      return TransferResult::Sent;
+    case RxResult::Stopped:
+      return TransferResult::Cancelled;
+    case RxResult::PortFailed:
+      return TransferResult::PortFailed;
+    case RxResult::TimedOut:
+      break;
+  }
+  return m_resultLineLimitSeconds >= 0 ? TransferResult::NoAnswer : TransferResult::Failed;
 }
 
-int CDownloadJob::SendBlock(int blockNumber, const uint8_t* data, int count) {
+TransferResult CDownloadJob::SendBlock(int blockNumber, const uint8_t* data, int count) {
   uint8_t frame[dlcore::kMaxFramedBlock];
   ++m_blocksSent;
   size_t length;
@@ -174,28 +183,28 @@ int CDownloadJob::SendBlock(int blockNumber, const uint8_t* data, int count) {
   } else {
     length = dlcore::BuildSerialBlock(uint8_t(blockNumber), data, size_t(count), size_t(m_blockSize), frame);
   }
-  if (length == 0) return 1;
+  if (length == 0) return TransferResult::Failed;
 
   std::vector<uint8_t> reply;
   for (int i = 0; i < kTries; ++i) {
     if (i > 0) ++m_retries;
     m_link->SendBytes(frame, length);
-    int r = m_link->Receive(reply, m_stopEvent, 1, kReplySeconds, FALSE);
-    if (r == RX_STOPPED) return 2;
-    if (r == RX_PORT_FAILED) return 3;
-    if (r == RX_DONE && reply[0] == dlcore::BT_ACK) return 0;
-    if (r == RX_DONE && reply[0] == dlcore::BT_CAN) return 2;
+    const RxResult r = m_link->Receive(reply, m_stopEvent, 1, kReplySeconds, FALSE);
+    if (r == RxResult::Stopped) return TransferResult::Cancelled;
+    if (r == RxResult::PortFailed) return TransferResult::PortFailed;
+    if (r == RxResult::Done && reply[0] == dlcore::BT_ACK) return TransferResult::Sent;
+    if (r == RxResult::Done && reply[0] == dlcore::BT_CAN) return TransferResult::Cancelled;
   }
   // Ten tries without ACK, whether they timed out or were refused (NAK): the block is not on
   // the target, so the transfer fails rather than going on with a hole in the firmware.
-  return 1;
+  return TransferResult::Failed;
 }
 
-int CDownloadJob::ReadTargetLine(std::string& text) {
+RxResult CDownloadJob::ReadTargetLine(std::string& text) {
   text.clear();
   const int limit = m_resultLineLimitSeconds >= 0 ? m_resultLineLimitSeconds : kResultLineSeconds;
-  int r = m_link->ReceiveLine(text, m_stopEvent, limit, TRUE);
-  if (r == RX_DONE) {
+  const RxResult r = m_link->ReceiveLine(text, m_stopEvent, limit, TRUE);
+  if (r == RxResult::Done) {
     // The line's end byte, CR or NUL, is not part of the text.
     size_t end = text.find_first_of(std::string("\r\0", 2));
     if (end != std::string::npos) text.erase(end);

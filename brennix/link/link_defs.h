@@ -20,9 +20,9 @@ constexpr unsigned WM_PORT_NOTIFY = 0x500;
 constexpr unsigned PN_RECEIVED = 2;
 
 // Results of CTargetLink::Receive and ReceiveLine.
-enum : int {
-  RX_DONE = 0,      // the request was met
-  RX_TIMED_OUT = 1, // the time-out passed, or the wait failed
-  RX_STOPPED = 2,   // the caller's stop event was signalled
-  RX_PORT_FAILED = 3, // the port itself failed (device gone, line hung up): no wait helps
+enum class RxResult : int {
+  Done = 0,        // the request was met
+  TimedOut = 1,    // the time-out passed, or the wait failed
+  Stopped = 2,     // the caller's stop event was signalled
+  PortFailed = 3,  // the port itself failed (device gone, line hung up): no wait helps
 };

@@ -111,7 +111,7 @@ int64_t CTargetLink::NowInSeconds() {
   return static_cast<int64_t>(GetTickCount64() / LinkSecondMs());
 }
 
-int CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t count,
+RxResult CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t count,
                          int timeoutSeconds, BOOL lineMode) {
   out.clear();
   const bool line = lineMode != FALSE;
@@ -137,7 +137,7 @@ int CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t cou
     if (timeoutSeconds != -1) {
       int64_t remaining = timeoutSeconds - (NowInSeconds() - start);
       // A port that failed meanwhile is what the caller must hear of, not the time-out.
-      if (remaining < 0) return failedSeen ? RX_PORT_FAILED : RX_TIMED_OUT;
+      if (remaining < 0) return failedSeen ? RxResult::PortFailed : RxResult::TimedOut;
       waitMs = static_cast<DWORD>(remaining * LinkSecondMs());
     }
     // Bytes that arrived before the port failed still count, and the reader's last ones may
@@ -150,12 +150,12 @@ int CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t cou
         failedAt = GetTickCount();
       }
       const DWORD gone = GetTickCount() - failedAt;
-      if (gone >= kLastBytesMs) return RX_PORT_FAILED;
+      if (gone >= kLastBytesMs) return RxResult::PortFailed;
       waitMs = std::min<DWORD>(waitMs, kLastBytesMs - gone);
     }
     // Not attached: there is nothing to wait on (INVALID_HANDLE_VALUE would name this process,
     // which never ends, so the wait would never return).
-    if (m_dataEvent == INVALID_HANDLE_VALUE) return RX_TIMED_OUT;
+    if (m_dataEvent == INVALID_HANDLE_VALUE) return RxResult::TimedOut;
     HANDLE waits[3] = {m_dataEvent};
     DWORD n = 1;
     const DWORD stopIndex = hasStop ? n : MAXDWORD;
@@ -169,7 +169,7 @@ int CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t cou
       CLockGuard guard(m_lock);
       met = ReceiveRequestMet(m_rxBuffer, count, line);
     } else if (stopIndex != MAXDWORD && r == WAIT_OBJECT_0 + stopIndex) {
-      return RX_STOPPED;
+      return RxResult::Stopped;
     } else if (failedIndex != MAXDWORD && r == WAIT_OBJECT_0 + failedIndex) {
       continue;
     } else if (failed && r == WAIT_TIMEOUT) {
@@ -177,25 +177,25 @@ int CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t cou
     } else if (r == WAIT_OBJECT_0 + n) {
       // A message for this thread: PumpMessages below dispatches it.
     } else {
-      return RX_TIMED_OUT;  // time-out, or the wait failed
+      return RxResult::TimedOut;  // time-out, or the wait failed
     }
     if (!quit.quit) quit.quit = DispatchWaitingMessages(&quit.code);
     if (met) break;
   }
   CLockGuard guard(m_lock);
   TakeReceiveRequest(m_rxBuffer, out, count, line);
-  return RX_DONE;
+  return RxResult::Done;
 }
 
-int CTargetLink::ReceiveLine(std::string& text, HANDLE stopEvent, int timeoutSeconds,
+RxResult CTargetLink::ReceiveLine(std::string& text, HANDLE stopEvent, int timeoutSeconds,
                              BOOL lineMode) {
   text.clear();
   std::vector<uint8_t> bytes;
-  int result = Receive(bytes, stopEvent, 0, timeoutSeconds, lineMode);
-  if (result != RX_DONE) return result;
+  const RxResult result = Receive(bytes, stopEvent, 0, timeoutSeconds, lineMode);
+  if (result != RxResult::Done) return result;
   text.assign(bytes.begin(), bytes.end());
   CleanLine(text);
-  return RX_DONE;
+  return RxResult::Done;
 }
 
 void CTargetLink::PumpMessages() {

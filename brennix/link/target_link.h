@@ -102,17 +102,17 @@ public:
   //  - otherwise exactly `count` bytes, or, with count 0, whatever has arrived (possibly none).
   // Later bytes stay in the buffer for the next call. `timeoutSeconds` -1 waits without limit;
   // otherwise the call gives up after that many whole seconds (0: at most the rest of the
-  // current second). `stopEvent` (may be null) ends the wait. Returns RX_DONE (0), RX_TIMED_OUT
-  // (1, also when the wait failed), RX_STOPPED (2) or RX_PORT_FAILED (3: the port failed, see
-  // CCommPort::PortFailed; reported within 200 ms of the failure, after any bytes that came
-  // before it); on 1, 2 or 3 `out` is empty and the bytes that did arrive stay buffered. Pumps
+  // current second). `stopEvent` (may be null) ends the wait. Returns Done, TimedOut (also
+  // when the wait failed), Stopped or PortFailed (the port failed, see CCommPort::PortFailed;
+  // reported within 200 ms of the failure, after any bytes that came before it); on any but
+  // Done `out` is empty and the bytes that did arrive stay buffered. Pumps
   // the calling thread's window messages while it waits.
-  int Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t count, int timeoutSeconds,
-              BOOL lineMode);
+  RxResult Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t count,
+                   int timeoutSeconds, BOOL lineMode);
 
-  // Receive with count 0; on RX_DONE the bytes become `text`, cleaned by CleanLine. On any other
+  // Receive with count 0; on RxResult::Done the bytes become `text`, cleaned by CleanLine. On any other
   // result `text` is empty.
-  int ReceiveLine(std::string& text, HANDLE stopEvent, int timeoutSeconds, BOOL lineMode);
+  RxResult ReceiveLine(std::string& text, HANDLE stopEvent, int timeoutSeconds, BOOL lineMode);
 
   // Whole time-out seconds since an arbitrary origin, the clock of Receive's time-outs. A
   // monotonic clock, so that setting the computer's clock during a download neither cuts a wait

@@ -106,12 +106,12 @@ TEST_F(LinkStressTest, MebibyteEachWayAtOnceArrivesByteExact) {
   Bytes atHost;
   atHost.reserve(kSize);
   size_t piece = 1;
-  int result = RX_DONE;
+  RxResult result = RxResult::Done;
   while (atHost.size() < kSize) {
     size_t n = std::min(piece, kSize - atHost.size());
     Bytes out;
     result = link.Receive(out, nullptr, n, 30, FALSE);
-    if (result != RX_DONE) break;
+    if (result != RxResult::Done) break;
     ASSERT_EQ(out.size(), n);
     atHost.insert(atHost.end(), out.begin(), out.end());
     piece = piece * 7 % 4093 + 1;
@@ -119,7 +119,7 @@ TEST_F(LinkStressTest, MebibyteEachWayAtOnceArrivesByteExact) {
   sender.join();
   peerWriter.join();
   peerReader.join();
-  EXPECT_EQ(result, RX_DONE) << "after " << atHost.size() << " bytes";
+  EXPECT_EQ(result, RxResult::Done) << "after " << atHost.size() << " bytes";
   ASSERT_EQ(atHost.size(), kSize);
   EXPECT_TRUE(atHost == toHost) << "host side differs";
   ASSERT_EQ(atPeer.size(), kSize);
@@ -142,7 +142,7 @@ TEST_F(LinkStressTest, TwoHundredLinkLifetimesGiveBackHandlesAndThreads) {
       uint8_t b = uint8_t(i);
       ASSERT_TRUE(peer.Write(&b, 1));
       Bytes out;
-      ASSERT_EQ(link->Receive(out, nullptr, 1, 10, FALSE), RX_DONE) << "cycle " << i;
+      ASSERT_EQ(link->Receive(out, nullptr, 1, 10, FALSE), RxResult::Done) << "cycle " << i;
       ASSERT_EQ(out, Bytes{b});
       link->SendByte(b);
       ASSERT_EQ(peer.Read(1, 5000), Bytes{b});

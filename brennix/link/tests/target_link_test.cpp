@@ -83,27 +83,27 @@ TEST_F(TargetLinkTest, ReceiveByCountAndByLineLeavesTheRest) {
   Bytes out;
   ASSERT_TRUE(m_peer.Write(Bytes{1, 2, 3}));
   WaitBuffered(3);
-  EXPECT_EQ(m_link->Receive(out, stop.Get(), 1, 5, FALSE), RX_DONE);
+  EXPECT_EQ(m_link->Receive(out, stop.Get(), 1, 5, FALSE), RxResult::Done);
   EXPECT_EQ(out, Bytes{1});
-  EXPECT_EQ(m_link->Receive(out, stop.Get(), 2, 5, FALSE), RX_DONE);
+  EXPECT_EQ(m_link->Receive(out, stop.Get(), 2, 5, FALSE), RxResult::Done);
   EXPECT_EQ(out, (Bytes{2, 3}));
 
   // The request waits for the bytes; they come while Receive pumps this thread's messages.
   ASSERT_TRUE(m_peer.Write(B("OK\rX")));
-  EXPECT_EQ(m_link->Receive(out, stop.Get(), 0, 5, TRUE), RX_DONE);
+  EXPECT_EQ(m_link->Receive(out, stop.Get(), 0, 5, TRUE), RxResult::Done);
   EXPECT_EQ(out, B("OK\r"));
   EXPECT_EQ(m_link->FindLineEnd(), -1);
-  EXPECT_EQ(m_link->Receive(out, stop.Get(), 1, 5, FALSE), RX_DONE);
+  EXPECT_EQ(m_link->Receive(out, stop.Get(), 1, 5, FALSE), RxResult::Done);
   EXPECT_EQ(out, B("X"));
 
   // Count 0 without line mode returns at once with whatever is there, here nothing.
   out = {9};
-  EXPECT_EQ(m_link->Receive(out, stop.Get(), 0, 5, FALSE), RX_DONE);
+  EXPECT_EQ(m_link->Receive(out, stop.Get(), 0, 5, FALSE), RxResult::Done);
   EXPECT_TRUE(out.empty());
 
   // A NUL ends a line too.
   ASSERT_TRUE(m_peer.Write(Bytes{'a', 0, 'b'}));
-  EXPECT_EQ(m_link->Receive(out, nullptr, 0, 5, TRUE), RX_DONE);
+  EXPECT_EQ(m_link->Receive(out, nullptr, 0, 5, TRUE), RxResult::Done);
   EXPECT_EQ(out, (Bytes{'a', 0}));
 }
 
@@ -113,16 +113,16 @@ TEST_F(TargetLinkTest, ReceiveLineCleansTheText) {
   // Without line mode: everything that arrived, cleaned.
   ASSERT_TRUE(m_peer.Write(B("\nFlash\r\r\r")));
   WaitBuffered(9);
-  EXPECT_EQ(m_link->ReceiveLine(text, nullptr, 5, FALSE), RX_DONE);
+  EXPECT_EQ(m_link->ReceiveLine(text, nullptr, 5, FALSE), RxResult::Done);
   EXPECT_EQ(text, "Flash\r");
   // In line mode: one line; the text ends with its CR.
   ASSERT_TRUE(m_peer.Write(B("\r\nsuccess\r\nnext")));
-  EXPECT_EQ(m_link->ReceiveLine(text, nullptr, 5, TRUE), RX_DONE);
+  EXPECT_EQ(m_link->ReceiveLine(text, nullptr, 5, TRUE), RxResult::Done);
   EXPECT_EQ(text, "\r");
-  EXPECT_EQ(m_link->ReceiveLine(text, nullptr, 5, TRUE), RX_DONE);
+  EXPECT_EQ(m_link->ReceiveLine(text, nullptr, 5, TRUE), RxResult::Done);
   EXPECT_EQ(text, "success\r");
   // No line end follows "next": a time-out, the text empty, the bytes kept.
-  EXPECT_EQ(m_link->ReceiveLine(text, nullptr, 1, TRUE), RX_TIMED_OUT);
+  EXPECT_EQ(m_link->ReceiveLine(text, nullptr, 1, TRUE), RxResult::TimedOut);
   EXPECT_TRUE(text.empty());
   EXPECT_EQ(m_link->Buffered(), 5u);  // "\nnext"
 }
@@ -138,7 +138,7 @@ TEST_F(TargetLinkTest, TimeOutsCountScaledSeconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeout);
     DWORD start = GetTickCount();
-    EXPECT_EQ(m_link->Receive(out, stop.Get(), 4, c.timeout, FALSE), RX_TIMED_OUT);
+    EXPECT_EQ(m_link->Receive(out, stop.Get(), 4, c.timeout, FALSE), RxResult::TimedOut);
     DWORD took = GetTickCount() - start;
     EXPECT_GE(took + 5, c.atLeastMs);
     EXPECT_LT(took, (c.timeout + 2) * kSecondMs * 10) << "never far past the time-out";
@@ -146,9 +146,9 @@ TEST_F(TargetLinkTest, TimeOutsCountScaledSeconds) {
   }
   // Bytes that came before the time-out stay for the next call.
   ASSERT_TRUE(m_peer.Write(Bytes{1, 2}));
-  EXPECT_EQ(m_link->Receive(out, stop.Get(), 4, 2, FALSE), RX_TIMED_OUT);
+  EXPECT_EQ(m_link->Receive(out, stop.Get(), 4, 2, FALSE), RxResult::TimedOut);
   ASSERT_TRUE(m_peer.Write(Bytes{3, 4}));
-  EXPECT_EQ(m_link->Receive(out, stop.Get(), 4, 5, FALSE), RX_DONE);
+  EXPECT_EQ(m_link->Receive(out, stop.Get(), 4, 5, FALSE), RxResult::Done);
   EXPECT_EQ(out, (Bytes{1, 2, 3, 4}));
 }
 
@@ -161,7 +161,7 @@ TEST_F(TargetLinkTest, NoTimeOutEndsOnlyByDataOrStop) {
     Sleep(5 * kSecondMs);
     m_peer.Write(Bytes{0x43});
   });
-  EXPECT_EQ(m_link->Receive(out, stop.Get(), 1, -1, FALSE), RX_DONE);
+  EXPECT_EQ(m_link->Receive(out, stop.Get(), 1, -1, FALSE), RxResult::Done);
   late.join();
   EXPECT_EQ(out, Bytes{0x43});
 
@@ -169,14 +169,14 @@ TEST_F(TargetLinkTest, NoTimeOutEndsOnlyByDataOrStop) {
     Sleep(5 * kSecondMs);
     SetEvent(stop.Get());
   });
-  EXPECT_EQ(m_link->Receive(out, stop.Get(), 1, -1, FALSE), RX_STOPPED);
+  EXPECT_EQ(m_link->Receive(out, stop.Get(), 1, -1, FALSE), RxResult::Stopped);
   stopper.join();
   EXPECT_TRUE(out.empty());
   // A signalled stop ends the next wait at once, but a request already met wins.
-  EXPECT_EQ(m_link->Receive(out, stop.Get(), 1, 5, TRUE), RX_STOPPED);
+  EXPECT_EQ(m_link->Receive(out, stop.Get(), 1, 5, TRUE), RxResult::Stopped);
   ASSERT_TRUE(m_peer.Write(Bytes{7}));
   WaitBuffered(1);
-  EXPECT_EQ(m_link->Receive(out, stop.Get(), 1, 5, FALSE), RX_DONE);
+  EXPECT_EQ(m_link->Receive(out, stop.Get(), 1, 5, FALSE), RxResult::Done);
 }
 
 // The real arrangement: the worker waits in Receive while the owner's thread only dispatches
@@ -189,14 +189,14 @@ TEST_F(TargetLinkTest, WorkerReceivesWhileOwnerDispatches) {
   std::atomic<int> result{-1};
   std::thread worker([&] {
     m_link->SendBytes(request.data(), request.size());
-    result = m_link->Receive(got, stop.Get(), 1500, 50, FALSE);
+    result = static_cast<int>(m_link->Receive(got, stop.Get(), 1500, 50, FALSE));
   });
   EXPECT_EQ(m_peer.Read(request.size(), 5000), request);
   auto reply = RandomBytes(1500, 22);
   ASSERT_TRUE(m_peer.Write(reply));
   EXPECT_TRUE(PumpUntil([&] { return result != -1; }, 5000));
   worker.join();
-  EXPECT_EQ(result, RX_DONE);
+  EXPECT_EQ(result, static_cast<int>(RxResult::Done));
   EXPECT_EQ(got, reply);
   EXPECT_GE(m_owner.Notifications(), 1);
 }
@@ -220,9 +220,9 @@ TEST_F(TargetLinkTest, FlushInputDropsBufferedAndQueuedBytes) {
   EXPECT_EQ(m_link->Buffered(), 0u);
   EXPECT_EQ(WaitForSingleObject(m_link->DataEvent(), 0), DWORD(WAIT_TIMEOUT));
   Bytes out;
-  EXPECT_EQ(m_link->Receive(out, nullptr, 1, 1, FALSE), RX_TIMED_OUT);
+  EXPECT_EQ(m_link->Receive(out, nullptr, 1, 1, FALSE), RxResult::TimedOut);
   ASSERT_TRUE(m_peer.Write(B("C")));
-  EXPECT_EQ(m_link->Receive(out, nullptr, 1, 5, FALSE), RX_DONE);
+  EXPECT_EQ(m_link->Receive(out, nullptr, 1, 5, FALSE), RxResult::Done);
   EXPECT_EQ(out, B("C"));
 }
 
@@ -255,7 +255,7 @@ TEST_F(TargetLinkTest, OpenOnAnOpenLinkMovesToTheNewPort) {
   ASSERT_TRUE(m_peer.Write(B("old")));
   ASSERT_TRUE(second.Write(B("new\r")));
   Bytes out;
-  EXPECT_EQ(m_link->Receive(out, nullptr, 0, 5, TRUE), RX_DONE);
+  EXPECT_EQ(m_link->Receive(out, nullptr, 0, 5, TRUE), RxResult::Done);
   EXPECT_EQ(out, B("new\r"));
   m_link->SendBytes(out.data(), out.size());
   EXPECT_EQ(second.Read(4, 5000), B("new\r"));
@@ -278,7 +278,7 @@ TEST_F(TargetLinkTest, QuitRequestSurvivesPumping) {
   Bytes out;
   DWORD start = GetTickCount();
   uint64_t cpuBefore = cpuMs();
-  EXPECT_EQ(m_link->Receive(out, nullptr, 1, 8, FALSE), RX_TIMED_OUT);
+  EXPECT_EQ(m_link->Receive(out, nullptr, 1, 8, FALSE), RxResult::TimedOut);
   DWORD took = GetTickCount() - start;
   EXPECT_GE(took + 5, 7 * kSecondMs) << "waited out its time-out";
   // Spinning costs this process about half of the wait (Wine's server takes the rest).
@@ -295,7 +295,7 @@ TEST_F(TargetLinkTest, QuitRequestSurvivesPumping) {
 
 TEST_F(TargetLinkTest, UnattachedLinkNeverHangs) {
   Bytes out;
-  EXPECT_EQ(m_link->Receive(out, nullptr, 1, -1, FALSE), RX_TIMED_OUT) << "no data event";
+  EXPECT_EQ(m_link->Receive(out, nullptr, 1, -1, FALSE), RxResult::TimedOut) << "no data event";
   EXPECT_TRUE(m_link->SendBytes(reinterpret_cast<const uint8_t*>("abc"), 3));
 }
 
