@@ -6,6 +6,7 @@
 #include "brennix/download/image.h"
 #include "brennix/link/link_time.h"
 #include "brennix/link/target_link.h"
+#include "brennix/link/turn_trace.h"
 
 std::atomic<BOOL> usbBlockSizeKnown{FALSE};
 
@@ -168,6 +169,7 @@ uint16_t CDownloadJob::Crc16(const uint8_t* bytes, size_t count) { return dlcore
 unsigned __stdcall CDownloadJob::WorkerMain(void* self) {
   auto* job = static_cast<CDownloadJob*>(self);
   job->Run();
+  TURN_TRACE_DUMP();
   // The last thing the worker does: from here on Start may begin the next download.
   job->m_worker = nullptr;
   return 0;

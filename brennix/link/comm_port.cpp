@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "brennix/link/turn_trace.h"
+
 namespace {
 
 constexpr DWORD kReadSize = 512;          // bytes per overlapped read
@@ -326,6 +328,7 @@ BOOL CCommPort::Notify(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void CCommPort::OnBytesReceived(const uint8_t* bytes, size_t count) {
+  TURN_TRACE(kReadDone, count);
   DWORD postError = 0;
   {
     CLockGuard guard(m_readLock);
@@ -589,6 +592,7 @@ void CCommPort::WriteChunk(OVERLAPPED& ov) {
     ResetEvent(ev);
     DWORD n = 0;
     DWORD want = static_cast<DWORD>(chunk.size() - done);
+    TURN_TRACE(kWriteIssued, want);
     if (!WriteFile(h, chunk.data() + done, want, &n, &ov)) {
       DWORD e = GetLastError();
       if (e != ERROR_IO_PENDING) {
@@ -620,5 +624,8 @@ void CCommPort::WriteChunk(OVERLAPPED& ov) {
   }
 
   CLockGuard guard(m_writeLock);
-  if (m_writeQueue.empty()) SetEvent(m_writeDrained.Get());
+  if (m_writeQueue.empty()) {
+    TURN_TRACE(kWriteDone, done);
+    SetEvent(m_writeDrained.Get());
+  }
 }
