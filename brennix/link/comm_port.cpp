@@ -280,8 +280,9 @@ BOOL CCommPort::ApplySettings(int baud) {
     RecordError("SetCommState", GetLastError());
     return FALSE;
   }
-  // A read completes 1 ms after the last byte of a burst and waits without limit for the
-  // first; writes have no time-out.
+  // A read waits without limit for its first byte and completes 1 ms after the last byte of a
+  // burst, or once it has all it asked for: the reader asks for what the driver already holds,
+  // or for one byte, so its reads end at once (ReaderLoop). Writes have no time-out.
   COMMTIMEOUTS timeouts{1, 0, 0, 0, 0};
   if (!SetCommTimeouts(h, &timeouts)) {
     RecordError("SetCommTimeouts", GetLastError());
@@ -441,8 +442,15 @@ void CCommPort::ReaderLoop() {
       readOv = OVERLAPPED{};
       readOv.hEvent = readEvent.Get();
       ResetEvent(readEvent.Get());
+      // Ask for exactly what the driver holds, or for one byte when it holds none: a read
+      // that asks for more waits out the interval time-out after the last byte (1 ms, which
+      // Windows rounds up to its timer tick and Wine's pty reads turn into about 2 ms), and
+      // the loader's reply byte, the one a waiting block depends on, would wait with it.
+      DWORD want = 1;
+      if (ClearCommError(h, &m_commErrors, &m_comStat) && m_comStat.cbInQue > 0)
+        want = m_comStat.cbInQue < kReadSize ? m_comStat.cbInQue : kReadSize;
       DWORD n = 0;
-      if (ReadFile(h, buffer, kReadSize, &n, &readOv)) {
+      if (ReadFile(h, buffer, want, &n, &readOv)) {
         if (n > 0) {
           OnBytesReceived(buffer, n);
           if (m_ioObserver) m_ioObserver->OnRead(n);
@@ -467,6 +475,13 @@ void CCommPort::ReaderLoop() {
       maskGeneration = generation;
     }
 
+    // Bytes taken at once: read again before waiting, or on Windows (where the comm-event wait
+    // stays pending) the next bytes would wait for a comm event with no read pending.
+    if (delivered) {
+      if (WaitForSingleObject(m_shutdown.Get(), 0) == WAIT_OBJECT_0) break;
+      continue;
+    }
+
     if (!waitPending && unsupportedGeneration != generation) {
       waitOv = OVERLAPPED{};
       waitOv.hEvent = waitEvent.Get();
@@ -484,10 +499,7 @@ void CCommPort::ReaderLoop() {
     }
 
     if (!readPending && !waitPending) {
-      if (WaitForSingleObject(m_shutdown.Get(), 0) == WAIT_OBJECT_0) break;
-      if (!delivered) {
-        if (WaitForSingleObject(m_shutdown.Get(), kReaderBackoffMs) == WAIT_OBJECT_0) break;
-      }
+      if (WaitForSingleObject(m_shutdown.Get(), kReaderBackoffMs) == WAIT_OBJECT_0) break;
       continue;
     }
 
