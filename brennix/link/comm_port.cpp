@@ -119,8 +119,9 @@ BOOL CCommPort::StartThreads(HWND window) {
   m_writeDrained.Reset(CreateEventA(nullptr, TRUE, TRUE, nullptr));
   m_portOpened.Reset(CreateEventA(nullptr, TRUE, m_isOpen ? TRUE : FALSE, nullptr));
   m_portFailedEvent.Reset(CreateEventA(nullptr, TRUE, m_portFailed ? TRUE : FALSE, nullptr));
+  m_directWriteEvent.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   if (!m_writeRequest.Valid() || !m_shutdown.Valid() || !m_writeDrained.Valid() ||
-      !m_portOpened.Valid() || !m_portFailedEvent.Valid()) {
+      !m_portOpened.Valid() || !m_portFailedEvent.Valid() || !m_directWriteEvent.Valid()) {
     RecordError("CreateEvent", GetLastError());
     return FALSE;
   }
@@ -297,6 +298,23 @@ BOOL CCommPort::Write(const uint8_t* bytes, size_t count) {
     CLockGuard guard(m_writeLock);
     if (count > 0) m_writeQueue.insert(m_writeQueue.end(), bytes, bytes + count);
     queued = m_writeQueue.size();
+  }
+  // A thread other than the owner's (the download worker) writes its bytes itself when no
+  // write is under way: waking the writer thread first would put one more thread's wake-up
+  // between the target's reply and the next block on the line. The owner's thread never
+  // does, so a stalled port can never hold its window.
+  if (count > 0 && m_isOpen && m_directWriteEvent.Valid() && GetCurrentThreadId() != m_notifyThread &&
+      m_chunkLock.TryLock()) {
+    OVERLAPPED ov{};
+    ov.hEvent = m_directWriteEvent.Get();
+    bool more = true;
+    while (more && m_isOpen && !m_portFailed) {
+      WriteChunk(ov, false);
+      CLockGuard guard(m_writeLock);
+      more = !m_writeQueue.empty();
+    }
+    m_chunkLock.Unlock();
+    if (!more) return TRUE;
   }
   if (m_writeDrained.Valid()) ResetEvent(m_writeDrained.Get());
   if (m_writeRequest.Valid()) SetEvent(m_writeRequest.Get());
@@ -564,6 +582,7 @@ void CCommPort::WriterLoop() {
     HANDLE waits[2] = {m_writeRequest.Get(), m_shutdown.Get()};
     DWORD r = WaitForMultipleObjects(2, waits, FALSE, kWriterPollMs);
     if (r == WAIT_OBJECT_0) {
+      CLockGuard guard(m_chunkLock);
       WriteChunk(ov);
     } else if (r == WAIT_OBJECT_0 + 1) {
       break;
@@ -574,7 +593,7 @@ void CCommPort::WriterLoop() {
   }
 }
 
-void CCommPort::WriteChunk(OVERLAPPED& ov) {
+void CCommPort::WriteChunk(OVERLAPPED& ov, bool callWriter) {
   // Bytes queued while the port is closed stay for OpenPort to discard.
   if (!m_isOpen) return;
   std::vector<uint8_t> chunk;
@@ -587,7 +606,7 @@ void CCommPort::WriteChunk(OVERLAPPED& ov) {
     if (m_writeQueue.size() > kWriteChunk) {
       chunk.assign(m_writeQueue.begin(), m_writeQueue.begin() + kWriteChunk);
       m_writeQueue.erase(m_writeQueue.begin(), m_writeQueue.begin() + kWriteChunk);
-      SetEvent(m_writeRequest.Get());  // come back for the rest
+      if (callWriter) SetEvent(m_writeRequest.Get());  // come back for the rest
     } else {
       chunk.swap(m_writeQueue);
     }
@@ -600,8 +619,7 @@ void CCommPort::WriteChunk(OVERLAPPED& ov) {
   while (done < chunk.size()) {
     HANDLE ev = ov.hEvent;
     ov = OVERLAPPED{};
-    ov.hEvent = ev;
-    ResetEvent(ev);
+    ov.hEvent = ev;  // WriteFile resets it as it starts
     DWORD n = 0;
     DWORD want = static_cast<DWORD>(chunk.size() - done);
     TURN_TRACE(kWriteIssued, want);
