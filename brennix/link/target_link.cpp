@@ -169,7 +169,11 @@ int CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t cou
     // Signalled for as long as the port is failed: waited on only until that is seen.
     const DWORD failedIndex = !failed && PortFailedEvent() ? n : MAXDWORD;
     if (failedIndex != MAXDWORD) waits[n++] = PortFailedEvent();
-    DWORD r = MsgWaitForMultipleObjects(n, waits, FALSE, waitMs, QS_ALLINPUT);
+    // MWMO_INPUTAVAILABLE: messages left queued when a wait ended on the data event (below)
+    // still end the next wait, though they are no longer new then. Not after a quit request:
+    // the messages behind it stay queued and would end every wait at once.
+    DWORD r = MsgWaitForMultipleObjectsEx(n, waits, waitMs, QS_ALLINPUT,
+                                          quit.quit ? 0 : MWMO_INPUTAVAILABLE);
     bool met = false;
     if (r == WAIT_OBJECT_0) {
       TURN_TRACE(kWake, 0);
@@ -186,8 +190,10 @@ int CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_t cou
     } else {
       return RX_TIMED_OUT;  // time-out, or the wait failed
     }
-    if (!quit.quit) quit.quit = DispatchWaitingMessages(&quit.code);
+    // Met: the caller's next step (a download's next block) comes before the queue, whose
+    // messages end the next wait at once.
     if (met) break;
+    if (!quit.quit) quit.quit = DispatchWaitingMessages(&quit.code);
   }
   CLockGuard guard(m_lock);
   TakeReceiveRequest(m_rxBuffer, out, count, line);
