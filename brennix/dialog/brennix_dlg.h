@@ -96,7 +96,7 @@ class CBrennixDlg : public CDialog,
   CFileListModel m_fileList{*this, *this};
   CDownloadListBuilder m_downloadList;
 
-  // The flash run. Written on the dialog's thread; m_itemSent, m_reportPercent,
+  // The flash run. Written on the dialog's thread; m_itemSent, m_reportPercent, m_progressPostMs,
   // m_progressPosted and m_runState also by OnJobReport on the job's worker, both under
   // m_reportLock.
   bool m_running = false;          // a run, or a series of continuous runs, is in progress
@@ -108,6 +108,7 @@ class CBrennixDlg : public CDialog,
   int m_itemSent = 0;              // image bytes acknowledged so far
   int m_reportPercent = 0;         // percent of the last acknowledged block
   bool m_progressPosted = false;   // a WM_RUN_PROGRESS is on its way
+  DWORD m_progressPostMs = 0;      // when the last WM_RUN_PROGRESS was posted
   unsigned m_itemSerial = 0;       // numbers the started items; reports of others are dropped
   bool m_runFailed = false;        // some item of the current run failed or was refused
   std::unique_ptr<CTargetLink> m_link;  // the current run's link; null between runs

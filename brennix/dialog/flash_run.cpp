@@ -258,8 +258,13 @@ void OnJobReport(int code, int value) {
       dialog->m_itemSent += value;
       ++dialog->m_itemBlocks;
       dialog->m_reportPercent = RunPercent(dialog->m_itemSent, dialog->m_itemTotal);
-      // One message on its way is enough: it shows the latest counts when it arrives.
-      if (!dialog->m_progressPosted) {
+      // One message on its way is enough: it shows the latest counts when it arrives. And one
+      // each 100 ms (besides an item's first and last block): every reply byte passes through
+      // the dialog's thread, and a repaint per block there delays each next block.
+      if (!dialog->m_progressPosted &&
+          (dialog->m_itemBlocks == 1 || dialog->m_itemSent >= dialog->m_itemTotal ||
+           Elapsed(dialog->m_progressPostMs) >= 100)) {
+        dialog->m_progressPostMs = ::GetTickCount();
         dialog->m_progressPosted = true;
         ::PostMessageA(dialog->m_hWnd, WM_RUN_PROGRESS, 0, serial);
       }
