@@ -229,6 +229,7 @@ BOOL CFlashRun::StartNextItem() {
     m_itemBlocks = 0;
     m_reportPercent = 0;
     m_progressPosted = false;
+    m_progressPostMs = 0;
     ++m_itemSerial;
     m_runState = RS_SENDING;
     const std::string currentItemName = TextUpper(m_currentItem.fileName);
@@ -284,8 +285,12 @@ void CFlashRun::Report(int code, int value) {
       m_itemSent += value;
       ++m_itemBlocks;
       m_reportPercent = RunPercent(m_itemSent, m_itemTotal);
-      // One message on its way is enough: it shows the latest counts when it arrives.
-      if (!m_progressPosted) {
+      // One message on its way is enough: it shows the latest counts when it arrives. And one
+      // each 100 ms (besides an item's first and last block): every reply byte passes through
+      // the window's thread, and a repaint per block there delays each next block.
+      if (!m_progressPosted && (m_itemBlocks == 1 || m_itemSent >= m_itemTotal ||
+                                ::GetTickCount() - m_progressPostMs >= 100)) {
+        m_progressPostMs = ::GetTickCount();
         m_progressPosted = true;
         ::PostMessageA(window, WM_RUN_PROGRESS, 0, serial);
       }

@@ -153,7 +153,7 @@ class CFlashRun {
   CWaitLimits m_waitLimits;
 
   // Written on the window's thread, except that the worker's Report writes m_runState,
-  // m_itemSent, m_itemBlocks, m_reportPercent and m_progressPosted and reads m_itemSerial,
+  // m_itemSent, m_itemBlocks, m_reportPercent, m_progressPosted and m_progressPostMs and reads m_itemSerial,
   // m_itemTotal and m_verifyRun, always under m_reportLock. The window's thread writes each of
   // these only under m_reportLock, and reads those the worker writes only under it. m_window
   // is set before the job starts a worker and not changed while one runs.
@@ -171,6 +171,7 @@ class CFlashRun {
   int m_itemBlocks = 0;            // blocks acknowledged in the current item
   int m_reportPercent = 0;         // percent of the last acknowledged block
   bool m_progressPosted = false;   // a WM_RUN_PROGRESS is on its way
+  DWORD m_progressPostMs = 0;      // when the last one was posted (GetTickCount)
   unsigned m_itemSerial = 0;       // numbers the started items; reports of others are dropped
   bool m_runFailed = false;        // some item of the current run failed or was refused
   bool m_firstOpen = true;         // no COM port was opened yet

@@ -1,11 +1,13 @@
 #include "brennix/download/job.h"
 
+#include <mmsystem.h>
 #include <process.h>
 
 #include "brennix/download/crc16.h"
 #include "brennix/download/image.h"
 #include "brennix/link/link_time.h"
 #include "brennix/link/target_link.h"
+#include "brennix/link/turn_trace.h"
 
 std::atomic<BOOL> usbBlockSizeKnown{FALSE};
 
@@ -169,7 +171,13 @@ uint16_t CDownloadJob::Crc16(const uint8_t* bytes, size_t count) { return dlcore
 
 unsigned __stdcall CDownloadJob::WorkerMain(void* self) {
   auto* job = static_cast<CDownloadJob*>(self);
+  // Windows runs its timers on a 15.6 ms tick by default, so every timed wait of the transfer
+  // (the link's waits, the port driver's read interval, the Sleeps of the USB handshake) ends
+  // up to a tick late; 1 ms for as long as a download runs. Wine's timers need no such request.
+  const bool fineTimer = timeBeginPeriod(1) == TIMERR_NOERROR;
   job->Run();
+  if (fineTimer) timeEndPeriod(1);
+  TURN_TRACE_DUMP();
   // The last thing the worker does: from here on Start may begin the next download.
   job->m_worker = nullptr;
   return 0;

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "brennix/link/turn_trace.h"
+
 namespace {
 
 constexpr DWORD kReadSize = 512;          // bytes per overlapped read
@@ -117,8 +119,9 @@ BOOL CCommPort::StartThreads(HWND window) {
   m_writeDrained.Reset(CreateEventA(nullptr, TRUE, TRUE, nullptr));
   m_portOpened.Reset(CreateEventA(nullptr, TRUE, m_isOpen ? TRUE : FALSE, nullptr));
   m_portFailedEvent.Reset(CreateEventA(nullptr, TRUE, m_portFailed ? TRUE : FALSE, nullptr));
+  m_directWriteEvent.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   if (!m_writeRequest.Valid() || !m_shutdown.Valid() || !m_writeDrained.Valid() ||
-      !m_portOpened.Valid() || !m_portFailedEvent.Valid()) {
+      !m_portOpened.Valid() || !m_portFailedEvent.Valid() || !m_directWriteEvent.Valid()) {
     RecordError("CreateEvent", GetLastError());
     return FALSE;
   }
@@ -278,8 +281,9 @@ BOOL CCommPort::ApplySettings(int baud) {
     RecordError("SetCommState", GetLastError());
     return FALSE;
   }
-  // A read completes 1 ms after the last byte of a burst and waits without limit for the
-  // first; writes have no time-out.
+  // A read waits without limit for its first byte and completes 1 ms after the last byte of a
+  // burst, or once it has all it asked for: the reader asks for what the driver already holds,
+  // or for one byte, so its reads end at once (ReaderLoop). Writes have no time-out.
   COMMTIMEOUTS timeouts{1, 0, 0, 0, 0};
   if (!SetCommTimeouts(h, &timeouts)) {
     RecordError("SetCommTimeouts", GetLastError());
@@ -294,6 +298,23 @@ BOOL CCommPort::Write(const uint8_t* bytes, size_t count) {
     CLockGuard guard(m_writeLock);
     if (count > 0) m_writeQueue.insert(m_writeQueue.end(), bytes, bytes + count);
     queued = m_writeQueue.size();
+  }
+  // A thread other than the owner's (the download worker) writes its bytes itself when no
+  // write is under way: waking the writer thread first would put one more thread's wake-up
+  // between the target's reply and the next block on the line. The owner's thread never
+  // does, so a stalled port can never hold its window.
+  if (count > 0 && m_isOpen && m_directWriteEvent.Valid() && GetCurrentThreadId() != m_notifyThread &&
+      m_chunkLock.TryLock()) {
+    OVERLAPPED ov{};
+    ov.hEvent = m_directWriteEvent.Get();
+    bool more = true;
+    while (more && m_isOpen && !m_portFailed) {
+      WriteChunk(ov, false);
+      CLockGuard guard(m_writeLock);
+      more = !m_writeQueue.empty();
+    }
+    m_chunkLock.Unlock();
+    if (!more) return TRUE;
   }
   if (m_writeDrained.Valid()) ResetEvent(m_writeDrained.Get());
   if (m_writeRequest.Valid()) SetEvent(m_writeRequest.Get());
@@ -326,6 +347,7 @@ BOOL CCommPort::Notify(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void CCommPort::OnBytesReceived(const uint8_t* bytes, size_t count) {
+  TURN_TRACE(kReadDone, count);
   DWORD postError = 0;
   {
     CLockGuard guard(m_readLock);
@@ -438,8 +460,15 @@ void CCommPort::ReaderLoop() {
       readOv = OVERLAPPED{};
       readOv.hEvent = readEvent.Get();
       ResetEvent(readEvent.Get());
+      // Ask for exactly what the driver holds, or for one byte when it holds none: a read
+      // that asks for more waits out the interval time-out after the last byte (1 ms, which
+      // Windows rounds up to its timer tick and Wine's pty reads turn into about 2 ms), and
+      // the loader's reply byte, the one a waiting block depends on, would wait with it.
+      DWORD want = 1;
+      if (ClearCommError(h, &m_commErrors, &m_comStat) && m_comStat.cbInQue > 0)
+        want = m_comStat.cbInQue < kReadSize ? m_comStat.cbInQue : kReadSize;
       DWORD n = 0;
-      if (ReadFile(h, buffer, kReadSize, &n, &readOv)) {
+      if (ReadFile(h, buffer, want, &n, &readOv)) {
         if (n > 0) {
           OnBytesReceived(buffer, n);
           if (m_ioObserver) m_ioObserver->OnRead(n);
@@ -464,6 +493,13 @@ void CCommPort::ReaderLoop() {
       maskGeneration = generation;
     }
 
+    // Bytes taken at once: read again before waiting, or on Windows (where the comm-event wait
+    // stays pending) the next bytes would wait for a comm event with no read pending.
+    if (delivered) {
+      if (WaitForSingleObject(m_shutdown.Get(), 0) == WAIT_OBJECT_0) break;
+      continue;
+    }
+
     if (!waitPending && unsupportedGeneration != generation) {
       waitOv = OVERLAPPED{};
       waitOv.hEvent = waitEvent.Get();
@@ -481,10 +517,7 @@ void CCommPort::ReaderLoop() {
     }
 
     if (!readPending && !waitPending) {
-      if (WaitForSingleObject(m_shutdown.Get(), 0) == WAIT_OBJECT_0) break;
-      if (!delivered) {
-        if (WaitForSingleObject(m_shutdown.Get(), kReaderBackoffMs) == WAIT_OBJECT_0) break;
-      }
+      if (WaitForSingleObject(m_shutdown.Get(), kReaderBackoffMs) == WAIT_OBJECT_0) break;
       continue;
     }
 
@@ -549,6 +582,7 @@ void CCommPort::WriterLoop() {
     HANDLE waits[2] = {m_writeRequest.Get(), m_shutdown.Get()};
     DWORD r = WaitForMultipleObjects(2, waits, FALSE, kWriterPollMs);
     if (r == WAIT_OBJECT_0) {
+      CLockGuard guard(m_chunkLock);
       WriteChunk(ov);
     } else if (r == WAIT_OBJECT_0 + 1) {
       break;
@@ -559,7 +593,7 @@ void CCommPort::WriterLoop() {
   }
 }
 
-void CCommPort::WriteChunk(OVERLAPPED& ov) {
+void CCommPort::WriteChunk(OVERLAPPED& ov, bool callWriter) {
   // Bytes queued while the port is closed stay for OpenPort to discard.
   if (!m_isOpen) return;
   std::vector<uint8_t> chunk;
@@ -572,7 +606,7 @@ void CCommPort::WriteChunk(OVERLAPPED& ov) {
     if (m_writeQueue.size() > kWriteChunk) {
       chunk.assign(m_writeQueue.begin(), m_writeQueue.begin() + kWriteChunk);
       m_writeQueue.erase(m_writeQueue.begin(), m_writeQueue.begin() + kWriteChunk);
-      SetEvent(m_writeRequest.Get());  // come back for the rest
+      if (callWriter) SetEvent(m_writeRequest.Get());  // come back for the rest
     } else {
       chunk.swap(m_writeQueue);
     }
@@ -585,10 +619,10 @@ void CCommPort::WriteChunk(OVERLAPPED& ov) {
   while (done < chunk.size()) {
     HANDLE ev = ov.hEvent;
     ov = OVERLAPPED{};
-    ov.hEvent = ev;
-    ResetEvent(ev);
+    ov.hEvent = ev;  // WriteFile resets it as it starts
     DWORD n = 0;
     DWORD want = static_cast<DWORD>(chunk.size() - done);
+    TURN_TRACE(kWriteIssued, want);
     if (!WriteFile(h, chunk.data() + done, want, &n, &ov)) {
       DWORD e = GetLastError();
       if (e != ERROR_IO_PENDING) {
@@ -620,5 +654,8 @@ void CCommPort::WriteChunk(OVERLAPPED& ov) {
   }
 
   CLockGuard guard(m_writeLock);
-  if (m_writeQueue.empty()) SetEvent(m_writeDrained.Get());
+  if (m_writeQueue.empty()) {
+    TURN_TRACE(kWriteDone, done);
+    SetEvent(m_writeDrained.Get());
+  }
 }

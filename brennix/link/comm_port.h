@@ -30,7 +30,8 @@
 class CUsbDevice;
 
 // Test-only view of the engine's device I/O: which reads and writes it made. Called on the
-// reader thread (OnRead) and the writer thread (OnWriteChunk); the observer must be thread-safe.
+// reader thread (OnRead) and on the thread that writes a chunk, the writer thread or a caller
+// of Write (OnWriteChunk); the observer must be thread-safe.
 class CCommIoObserver {
 public:
   virtual ~CCommIoObserver() = default;
@@ -82,10 +83,13 @@ public:
   // or writing the settings or the time-outs fails.
   BOOL ApplySettings(int baud);
 
-  // Appends `count` bytes to the write queue and wakes the writer; always TRUE. When more than
-  // 1024 bytes are waiting afterwards, it holds the caller until the queue drained or 500 ms
-  // passed, so a fast producer cannot run far ahead of the line. Bytes written while the port
-  // is closed are discarded by the next open. One producer thread at a time.
+  // Appends `count` bytes to the write queue and wakes the writer; always TRUE. A caller other
+  // than the owner's thread that finds no write under way writes the queue itself instead and
+  // returns once the port has taken it (one thread's wake-up less before a block leaves).
+  // Otherwise, when more than 1024 bytes are waiting afterwards, it holds the caller until the
+  // queue drained or 500 ms passed, so a fast producer cannot run far ahead of the line. Bytes
+  // written while the port is closed are discarded by the next open. One producer thread at a
+  // time.
   BOOL Write(const uint8_t* bytes, size_t count);
 
   // Waits up to 500 ms until the write queue is empty (or the engine is ending). TRUE if the
@@ -132,9 +136,10 @@ protected:
   // Reader thread: appends to the receive queue and posts one WM_PORT_NOTIFY unless one is
   // already outstanding.
   void OnBytesReceived(const uint8_t* bytes, size_t count);
-  // Writer thread: writes the next chunk (at most 1024 bytes) of the write queue; `ov` holds the
-  // writer's event.
-  void WriteChunk(OVERLAPPED& ov);
+  // Writes the next chunk (at most 1024 bytes) of the write queue; `ov` holds the writing
+  // thread's event. Under m_chunkLock. `callWriter`: a chunk that leaves bytes behind wakes the
+  // writer thread for them (a caller of Write that writes the rest itself says no).
+  void WriteChunk(OVERLAPPED& ov, bool callWriter = true);
 
   void RecordError(const char* call, DWORD code);
   // Reader or writer thread: `call`, started during open `generation` (m_openGeneration),
@@ -170,6 +175,10 @@ protected:
 
   CLock m_writeLock;
   std::vector<uint8_t> m_writeQueue;
+  // One chunk at a time goes to the device, in queue order, whichever thread writes it: the
+  // writer thread, or a caller of Write that found no write under way (Write).
+  CLock m_chunkLock;
+  CWinHandle m_directWriteEvent;  // manual-reset: the OVERLAPPED event of a caller's write
   CLock m_readLock;
   std::vector<uint8_t> m_readQueue;
   BOOL m_notifyPending;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "brennix/link/rx_buffer.h"
+#include "brennix/link/turn_trace.h"
 #include "brennix/link/usb_device.h"
 
 namespace {
@@ -53,6 +54,7 @@ BOOL CCommChannel::Close() {
 
 void CCommChannel::OnPortNotify(WPARAM wParam, LPARAM /*lParam*/) {
   if (wParam != PN_RECEIVED) return;
+  TURN_TRACE(kNotify, 0);
   std::vector<uint8_t> bytes;
   TakeReceived(bytes);
   OnDataReceived(bytes);
@@ -87,6 +89,7 @@ void CTargetLink::OnDataReceived(const std::vector<uint8_t>& bytes) {
     CLockGuard guard(m_lock);
     m_rxBuffer.insert(m_rxBuffer.end(), bytes.begin(), bytes.end());
   }
+  TURN_TRACE(kEventSet, bytes.size());
   if (m_dataEvent != INVALID_HANDLE_VALUE) SetEvent(m_dataEvent);
 }
 
@@ -100,7 +103,10 @@ BOOL CTargetLink::FlushInput() {
 
 BOOL CTargetLink::SendByte(uint8_t byte) { return Write(&byte, 1); }
 
-BOOL CTargetLink::SendBytes(const uint8_t* bytes, size_t count) { return Write(bytes, count); }
+BOOL CTargetLink::SendBytes(const uint8_t* bytes, size_t count) {
+  TURN_TRACE(kSend, count);
+  return Write(bytes, count);
+}
 
 int CTargetLink::FindLineEnd() {
   CLockGuard guard(m_lock);
@@ -163,9 +169,14 @@ RxResult CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_
     // Signalled for as long as the port is failed: waited on only until that is seen.
     const DWORD failedIndex = !failed && PortFailedEvent() ? n : MAXDWORD;
     if (failedIndex != MAXDWORD) waits[n++] = PortFailedEvent();
-    DWORD r = MsgWaitForMultipleObjects(n, waits, FALSE, waitMs, QS_ALLINPUT);
+    // MWMO_INPUTAVAILABLE: messages left queued when a wait ended on the data event (below)
+    // still end the next wait, though they are no longer new then. Not after a quit request:
+    // the messages behind it stay queued and would end every wait at once.
+    DWORD r = MsgWaitForMultipleObjectsEx(n, waits, waitMs, QS_ALLINPUT,
+                                          quit.quit ? 0 : MWMO_INPUTAVAILABLE);
     bool met = false;
     if (r == WAIT_OBJECT_0) {
+      TURN_TRACE(kWake, 0);
       CLockGuard guard(m_lock);
       met = ReceiveRequestMet(m_rxBuffer, count, line);
     } else if (stopIndex != MAXDWORD && r == WAIT_OBJECT_0 + stopIndex) {
@@ -179,8 +190,10 @@ RxResult CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_
     } else {
       return RxResult::TimedOut;  // time-out, or the wait failed
     }
-    if (!quit.quit) quit.quit = DispatchWaitingMessages(&quit.code);
+    // Met: the caller's next step (a download's next block) comes before the queue, whose
+    // messages end the next wait at once.
     if (met) break;
+    if (!quit.quit) quit.quit = DispatchWaitingMessages(&quit.code);
   }
   CLockGuard guard(m_lock);
   TakeReceiveRequest(m_rxBuffer, out, count, line);

@@ -13,6 +13,7 @@ public:
   CLock& operator=(const CLock&) = delete;
   void Lock() { EnterCriticalSection(&m_cs); }
   void Unlock() { LeaveCriticalSection(&m_cs); }
+  bool TryLock() { return TryEnterCriticalSection(&m_cs) != 0; }
 
 private:
   CRITICAL_SECTION m_cs;

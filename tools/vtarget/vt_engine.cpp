@@ -145,6 +145,13 @@ bool SetOption(TargetOptions* o, const std::string& name, const std::string& val
     ok = number(1, 60000, &o->quietMs);
   } else if (name == "announce-delay-ms") {
     ok = number(0, 60000, &o->announceDelayMs);
+  } else if (name == "rx-piece") {
+    ok = number(0, 65536, &o->rxPiece);
+  } else if (name == "reply-delay-us") {
+    ok = number(0, 10000000, &o->replyDelayUs);
+  } else if (name == "reply-write") {
+    ok = value == "byte" || value == "whole";
+    if (ok) o->replyWhole = value == "whole";
   } else if (name == "save-dir") {
     o->saveDir = value;
   } else {
@@ -189,7 +196,17 @@ const char* OptionHelp() {
       "  --quiet-ms=MS           quiet line that confirms an EOT or CAN from the host and ends\n"
       "                          the purge after a broken block, before the NAK [20]\n"
       "  --announce-delay-ms=MS  from the host's open of the port to the 'C'/'D' [50]\n"
-      "  --save-dir=DIR          write every received image to DIR/image-<n>.bin\n";
+      "  --save-dir=DIR          write every received image to DIR/image-<n>.bin\n"
+      "Far-end styles (how the loader reads and answers; defaults as before):\n"
+      "  --rx-piece=N            hand the host's bytes to the loader N at a time, each piece\n"
+      "                          when its last byte would have arrived (a UART FIFO of N\n"
+      "                          bytes); 0: each read of the pty whole [0]\n"
+      "  --reply-delay-us=US     answer US microseconds after the bytes that caused the\n"
+      "                          answer arrived (a loader that programs before it answers) [0]\n"
+      "  --reply-write=byte|whole  byte: each reply byte reaches the pty when it would have\n"
+      "                          reached the host; whole: a reply (ACK alone, or ACK with the\n"
+      "                          result line and the next announcement) reaches it in one\n"
+      "                          write when its last byte would have [byte]\n";
 }
 
 TargetEngine::TargetEngine(const TargetOptions& options, FlashMemory* flash)

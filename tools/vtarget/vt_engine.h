@@ -33,6 +33,11 @@ struct TargetOptions {
   long baud = 0;                   // pace both directions as a line of this rate (0: unpaced)
   int quietMs = 20;                // quiet line that confirms an EOT or CAN, or ends a purge
   int announceDelayMs = 50;        // from the host's open to the announcement
+  // How the far end reads and answers, for measuring the host's turnaround against loaders
+  // that differ there (applied by the program around the engine, vt_main.cpp):
+  int rxPiece = 0;                 // hand host bytes over N at a time (0: each read whole)
+  int replyDelayUs = 0;            // answer this long after the bytes that caused the answer
+  bool replyWhole = false;         // a reply goes out in one write, not byte by byte
   std::string saveDir;             // where each received image is written (empty: nowhere)
 };
 

@@ -200,17 +200,32 @@ struct Program {
         for (ssize_t i = 0; i < n; ++i)
           if (hit(rng)) buf[i] ^= uint8_t(mask(rng));
       }
-      rxClockNs = std::max(rxClockNs, now * 1000) + n * ByteNs();
-      rx.push_back({NsToUs(rxClockNs), std::vector<uint8_t>(buf, buf + n)});
+      // A loader that takes its bytes piece by piece (--rx-piece) sees each piece when its last
+      // byte has arrived, and wakes for every one.
+      ssize_t piece = engine->Options().rxPiece > 0 ? engine->Options().rxPiece : n;
+      for (ssize_t at = 0; at < n; at += piece) {
+        ssize_t len = std::min(piece, n - at);
+        rxClockNs = std::max(rxClockNs, now * 1000) + len * ByteNs();
+        rx.push_back({NsToUs(rxClockNs), std::vector<uint8_t>(buf + at, buf + at + len)});
+      }
     }
   }
 
-  void QueueOutput(int64_t now) {
+  // `answer`: the output is the answer to bytes that just arrived, which --reply-delay-us holds
+  // back (the announcements on their own timers are not).
+  void QueueOutput(int64_t now, bool answer = false) {
     std::vector<uint8_t> out = engine->TakeOutput();
     if (out.empty()) return;
+    if (answer) now += engine->Options().replyDelayUs;
     int64_t bt = ByteNs();
     if (bt == 0) {
       tx.push_back({now, std::move(out)});
+      return;
+    }
+    if (engine->Options().replyWhole) {
+      // One write when the reply's last byte would have reached the host.
+      txClockNs = std::max(txClockNs, now * 1000) + bt * int64_t(out.size());
+      tx.push_back({NsToUs(txClockNs), std::move(out)});
       return;
     }
     // One chunk per byte: each leaves when its last bit would have reached the host.
@@ -566,7 +581,7 @@ int main(int argc, char** argv) {
       Chunk c = std::move(prog.rx.front());
       prog.rx.pop_front();
       prog.engine->Receive(c.bytes.data(), c.bytes.size(), c.dueUs);
-      prog.QueueOutput(c.dueUs);
+      prog.QueueOutput(c.dueUs, true);
       int hangupMs = prog.engine->TakeHangup();
       if (hangupMs >= 0) prog.HangUp(now, hangupMs);
     }

@@ -696,6 +696,37 @@ TEST_F(VtProgram, PacedLineTakesAtLeastTheWireTime) {
   close(fd);
 }
 
+TEST_F(VtProgram, FarEndStylesStillTakeTheExactImageAndAWholeReplyComesInOneWrite) {
+  // A loader that takes its bytes 16 at a time, answers 2 ms late and writes each reply whole.
+  Launch({"--block=128", "--baud=115200", "--rx-piece=16", "--reply-delay-us=2000",
+          "--reply-write=whole"});
+  int fd = OpenRaw(dir_ + "/port");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ReadSome(fd, 1, 3000), Str("C"));
+  Bytes image = Image(0x04, {{0x100, 0, Pattern(600, 3)}});
+  uint8_t k = 1;
+  for (size_t at = 0; at < image.size(); at += 128, ++k) {
+    Write(fd, Block(k, image, at, 128));
+    ASSERT_EQ(ReadSome(fd, 1, 3000), Bytes{ACK}) << "block " << int(k);
+  }
+  Write(fd, {EOT});
+  // ACK, result line and the next announcement leave in one write, so one read after the
+  // first byte is readable holds them all.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  uint8_t buf[64];
+  ssize_t n = read(fd, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(Bytes(buf, buf + n), Str("\x06" "Flash success\r\nC"));
+  close(fd);
+  std::ifstream saved(dir_ + "/image-1.bin", std::ios::binary);
+  Bytes got((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, image);
+  EXPECT_EQ(Control("config reply-write=bytewise").rfind("error: invalid value", 0), 0u);
+  EXPECT_EQ(Control("config rx-piece=-1").rfind("error: invalid value", 0), 0u);
+  EXPECT_EQ(Control("config reply-delay-us=x").rfind("error: invalid value", 0), 0u);
+}
+
 TEST_F(VtProgram, HangupClosesThePortAndANewPtyTakesOverTheMappings) {
   ASSERT_EQ(mkdir((dir_ + "/dosdevices").c_str(), 0755), 0);
   const std::string port = dir_ + "/port", com = dir_ + "/dosdevices/com9";
