@@ -22,11 +22,13 @@ struct CRunChoices {
 
 class CBrennixSettings {
  public:
+  virtual ~CBrennixSettings() = default;
   // Every value at once, for the start of the program (and the plan).
-  CStoredSettings Read() const;
+  virtual CStoredSettings Read() const;
   // "Last Flash INF File", written whenever a description is listed.
-  void WriteLastFlashFile(const std::string& name) const;
+  virtual void WriteLastFlashFile(const std::string& name) const;
   // Written at the start of every flash run: "Connection", "Verify Only", "Notify On
   // Complete", "Continuous Mode", "Reset Time", "Com Port" (a single copy only), "Baud Rate".
-  void WriteRunChoices(const CRunChoices& choices) const;
+  // Virtual, so that a test of the flash run can keep them off the registry.
+  virtual void WriteRunChoices(const CRunChoices& choices) const;
 };

@@ -1,0 +1,219 @@
+// The flash run driven through a view of the test's own instead of the main dialog, against the
+// virtual target: what the run asks of its window, in which order, and what reaches the target.
+// A message-only window stands for the dialog's and hands the run its messages, as the dialog's
+// message table does.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "brennix/dialog/flash_run.h"
+#include "brennix/dialog/tests/driver/gui_driver.h"
+#include "brennix/dialog/tests/flash_test_kit.h"
+#include "brennix/production/exit_codes.h"
+
+using namespace drv;
+using namespace flashkit;
+
+namespace {
+
+// Settings that stay off the registry: the run's choices are only counted.
+class CRecordingSettings : public CBrennixSettings {
+ public:
+  void WriteRunChoices(const CRunChoices& choices) const override { written.push_back(choices); }
+  mutable std::vector<CRunChoices> written;
+};
+
+class CRecordingView : public IFlashRunView {
+ public:
+  CRecordingView() {
+    WNDCLASSA windowClass{};
+    windowClass.lpfnWndProc = &CRecordingView::WindowProc;
+    windowClass.hInstance = ::GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "FlashRunViewTest";
+    ::RegisterClassA(&windowClass);
+    m_window = ::CreateWindowA("FlashRunViewTest", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               ::GetModuleHandleA(nullptr), nullptr);
+  }
+  ~CRecordingView() override { ::DestroyWindow(m_window); }
+
+  void Attach(CFlashRun* run) {
+    ::SetWindowLongPtrA(m_window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(run));
+  }
+
+  HWND RunWindow() const override { return m_window; }
+  CRunFields Fields(bool save) override {
+    if (save) ++saves;
+    return fields;
+  }
+  bool BuildDownloadList(std::vector<CDownloadItem>& list) override {
+    list = items;
+    return true;
+  }
+  bool HasConflicts() const override { return false; }
+  const CFlashFileEntry* FindEntry(const std::string&) const override { return nullptr; }
+  void ShowStatus(const std::string& text) override { calls.push_back("status " + text); }
+  void ShowProgressTexts(const char* status, const char* bytes, const char* percent) override {
+    if (status) lastStatus = status;
+    if (bytes) lastBytes = bytes;
+    if (percent) lastPercent = percent;
+  }
+  void SetProgressRange(int) override {}
+  void SetProgressPos(int) override {}
+  void StepProgress() override {}
+  void SelectRow(int row) override { calls.push_back("select " + std::to_string(row)); }
+  void DeselectRows() override {}
+  void SetBusy(bool busy) override { calls.push_back(busy ? "busy" : "idle"); }
+  int ShowBox(const std::string& text, const std::string& caption, UINT) override {
+    boxes.push_back((caption.empty() ? "" : caption + ": ") + text);
+    return IDOK;
+  }
+  void SetTitle(const std::string&) override {}
+  void CloseLater() override { calls.push_back("close"); }
+
+  // Dispatches this thread's messages until the run is idle; false after timeoutMs.
+  bool PumpUntilIdle(const CFlashRun& run, DWORD timeoutMs) {
+    const ULONGLONG end = ::GetTickCount64() + timeoutMs;
+    while (run.Running()) {
+      if (::GetTickCount64() > end) return false;
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+      MSG message;
+      while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageA(&message);
+    }
+    return true;
+  }
+
+  CRunFields fields;
+  std::vector<CDownloadItem> items;
+  int saves = 0;
+  std::vector<std::string> calls;
+  std::vector<std::string> boxes;
+  std::string lastStatus, lastBytes, lastPercent;
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* run = reinterpret_cast<CFlashRun*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+    if (run) {
+      switch (message) {
+        case WM_ITEM_DONE:
+          return run->OnItemDone(wParam, lParam);
+        case WM_RUN_PROGRESS:
+          return run->OnRunProgress(wParam, lParam);
+        case WM_PORT_NOTIFY:
+          return run->OnPortNotify(wParam, lParam);
+        case WM_LOG_FAILED:
+          return run->OnLogFailed(wParam, lParam);
+        default:
+          break;
+      }
+    }
+    return ::DefWindowProcA(window, message, wParam, lParam);
+  }
+
+  HWND m_window = nullptr;
+};
+
+class FlashRunView : public CFlashTest {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(target.Com(), 0) << "run inside vtarget (BRX_VTARGET_COM unset)";
+    StartCase("brx-view");
+    view.fields.connection = "Serial";
+    view.fields.comPort = "COM" + std::to_string(target.Com()) + ":";
+    view.fields.portNumber = target.Com();
+    view.fields.baudText = "115200";
+    view.fields.baudRate = 115200;
+    view.fields.description = work + "KVT.inf";
+  }
+
+  CDownloadItem Item(const Firmware& firmware, uint8_t flags) {
+    firmware.Write(work);
+    CDownloadItem item;
+    item.fileName = work + firmware.name;
+    item.flags = flags;
+    return item;
+  }
+
+  CRecordingSettings settings;
+  CRecordingView view;
+};
+
+// A whole run through the view: the choices stored once, busy first and idle last, the
+// progress texts at the image's full size, the completion box that Notify asks for, exit 0,
+// and the firmware's bytes in the target's flash.
+TEST_F(FlashRunView, ARunFlashesItsItemsThroughTheView) {
+  const Firmware first = MakeFirmware("first.hex", 0x2000, 2500, 31);
+  const Firmware second = MakeFirmware("second.hex", 0x8000, 700, 32);
+  view.items = {Item(first, DLF_WRITE), Item(second, DLF_WRITE)};
+  view.fields.notify = true;
+  const size_t mark = target.LogMark();
+
+  CFlashRun run(view, settings);
+  view.Attach(&run);
+  run.OnFlashButton();
+  ASSERT_TRUE(view.PumpUntilIdle(run, 60000)) << "the run did not end";
+
+  EXPECT_EQ(run.ExitCode(), EXIT_OK);
+  EXPECT_EQ(view.saves, 1) << "the controls are read once, when the run starts";
+  ASSERT_EQ(settings.written.size(), 1u);
+  EXPECT_EQ(settings.written[0].comPort, view.fields.comPort);
+  EXPECT_EQ(view.boxes, std::vector<std::string>{"Flash Completed!"});
+  ASSERT_FALSE(view.calls.empty());
+  EXPECT_EQ(view.calls.front(), "busy");
+  EXPECT_EQ(view.calls.back(), "idle");
+  EXPECT_NE(std::find(view.calls.begin(), view.calls.end(), "status Waiting for target reset..."),
+            view.calls.end());
+  // The first item's row shows as sent once the second starts.
+  EXPECT_NE(std::find(view.calls.begin(), view.calls.end(), "select 0"), view.calls.end());
+  EXPECT_EQ(view.lastStatus, "Downloading: second.hex");
+  EXPECT_EQ(view.lastPercent, "100%");
+  EXPECT_EQ(view.lastBytes, std::to_string(second.Image(DLF_WRITE).size()));
+
+  const std::vector<TargetImage> images = target.WaitForImages(mark, 2);
+  ASSERT_EQ(images.size(), 2u);
+  for (const TargetImage& image : images) EXPECT_EQ(image.result, "Flash success");
+  EXPECT_EQ(target.Flash(first.base, first.data.size()), first.data);
+  EXPECT_EQ(target.Flash(second.base, second.data.size()), second.data);
+
+  // The same run object erases them again (the other cases of this binary expect an erased
+  // flash there): a second run starts afresh.
+  view.items = {Item(first, DLF_ERASE), Item(second, DLF_ERASE)};
+  view.fields.eraseMode = true;
+  view.fields.notify = false;
+  view.boxes.clear();
+  run.OnFlashButton();
+  ASSERT_TRUE(view.PumpUntilIdle(run, 60000)) << "the erase run did not end";
+  EXPECT_EQ(run.ExitCode(), EXIT_OK);
+  EXPECT_TRUE(view.boxes.empty());
+  EXPECT_EQ(settings.written.size(), 2u);
+  EXPECT_EQ(target.Flash(first.base, first.data.size()), Bytes(first.data.size(), 0xFF));
+  EXPECT_EQ(target.Flash(second.base, second.data.size()), Bytes(second.data.size(), 0xFF));
+}
+
+// A port that cannot be opened: the box says so, the run ends at once with its exit code, the
+// window is idle again and nothing reached the target.
+TEST_F(FlashRunView, APortThatCannotBeOpenedEndsTheRunWithItsCode) {
+  const int freePort = FreeComPort();
+  ASSERT_NE(freePort, 0);
+  view.fields.comPort = "COM" + std::to_string(freePort) + ":";
+  view.fields.portNumber = freePort;
+  view.items = {Item(MakeFirmware("a.hex", 0x1000, 300, 33), DLF_WRITE)};
+  const size_t mark = target.LogMark();
+
+  CFlashRun run(view, settings);
+  view.Attach(&run);
+  run.OnFlashButton();
+  EXPECT_FALSE(run.Running());
+  EXPECT_EQ(run.ExitCode(), EXIT_PORT_FAILED);
+  ASSERT_EQ(view.boxes.size(), 1u);
+  EXPECT_NE(view.boxes[0].find("Error: The following error occured:\n\nUnable to open the "
+                               "specified port."),
+            std::string::npos)
+      << view.boxes[0];
+  EXPECT_EQ(view.calls.back(), "idle");
+  EXPECT_TRUE(target.ImagesSince(mark).empty());
+}
+
+}  // namespace
