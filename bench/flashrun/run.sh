@@ -21,7 +21,8 @@
 #     waits 2 s before its window opens (-g) and the next starts only then, so the kit must
 #     take longer than that to flash, or a copy that already ended frees its port.
 #
-# BRX_FLASHRUN_MEASURES="1 3" picks the measures (2 comes with 1). Builds what it needs in its own
+# BRX_FLASHRUN_MEASURES="1 3" picks the measures (2 comes with 1). BRX_FLASHRUN_COPIES (4) sets
+# the number of copies of measure 3; BRX_FLASHRUN_BRENNIX=<path> runs another build's Brennix.exe. Builds what it needs in its own
 # trees (a native vtarget without sanitizers in build/fbench-native; Brennix.exe,
 # brx_download.exe and flashrun_probe.exe in build/fbench-<arch>, where <arch> is BRX_WINE_ARCH:
 # win32 where 32-bit programs run, else win64), runs in a Wine prefix of its own (BRX_WINE_DIR,
@@ -62,6 +63,8 @@ cmake --build "$WIN" --target Brennix brx_download flashrun_probe -j "$JOBS" >/d
   || die "building the $ARCH programs failed"
 VT=$root/$NATIVE/tools/vtarget/vtarget
 BRENNIX=$root/$WIN/brennix/dialog/Brennix.exe
+# Another build's program (an earlier one, to measure a change before and after).
+[ -n "${BRX_FLASHRUN_BRENNIX:-}" ] && BRENNIX=$BRX_FLASHRUN_BRENNIX
 DOWNLOAD=$root/$WIN/tools/download/brx_download.exe
 PROBE=$root/$WIN/bench/flashrun/flashrun_probe.exe
 

@@ -58,13 +58,13 @@ style_args() {
 echo "== building (vtarget in $NATIVE, traced $ARCH programs in $WIN) =="
 cmake --preset bench -B "$NATIVE" -DBRX_ONLY="tools/vtarget" >/dev/null || die "configuring $NATIVE failed"
 cmake --build "$NATIVE" --target vtarget -j "$JOBS" >/dev/null || die "building vtarget failed"
-cmake --preset "$ARCH" -B "$WIN" -DBRX_ONLY="brennix;bench/flashrun" -DBRX_COM_BASE=140 \
+cmake --preset "$ARCH" -B "$WIN" -DBRX_ONLY="brennix;tools/download;bench/flashrun" -DBRX_COM_BASE=140 \
   -DBRX_TURN_TRACE=ON -DBRX_TURN_TRACE_DIR="$TRACE" >/dev/null || die "configuring $WIN failed"
 cmake --build "$WIN" --target Brennix brx_download flashrun_probe ref_loop -j "$JOBS" >/dev/null \
   || die "building the $ARCH programs failed"
 VT=$root/$NATIVE/tools/vtarget/vtarget
 BRENNIX=$root/$WIN/brennix/dialog/Brennix.exe
-DOWNLOAD=$root/$WIN/brennix/download/brx_download.exe
+DOWNLOAD=$root/$WIN/tools/download/brx_download.exe
 PROBE=$root/$WIN/bench/flashrun/flashrun_probe.exe
 REF=$root/$WIN/bench/flashrun/ref_loop.exe
 
@@ -97,7 +97,10 @@ run_one() {
     ref) cmd=(wine "$REF" "$COM" "$(winpath "$KIT/fw1.hex")") ;;
     job) cmd=(wine "$DOWNLOAD" "$COM" "$(winpath "$KIT/fw1.hex")") ;;
     window) cmd=(wine "$PROBE" --timeout="$LIMIT" "$(winpath "$BRENNIX")" "$(winpath "$KIT")" -p"$COM" -g -x) ;;
-    oldjob) cmd=(wine "$OLD/brennix/download/brx_download.exe" "$COM" "$(winpath "$KIT/fw1.hex")") ;;
+    oldjob) olddl=$OLD/tools/download/brx_download.exe
+            # A build from before the developer's tools left brennix/download.
+            [ -f "$olddl" ] || olddl=$OLD/brennix/download/brx_download.exe
+            cmd=(wine "$olddl" "$COM" "$(winpath "$KIT/fw1.hex")") ;;
     oldwindow) cmd=(wine "$PROBE" --timeout="$LIMIT" "$(winpath "$OLD/brennix/dialog/Brennix.exe")" \
                     "$(winpath "$KIT")" -p"$COM" -g -x) ;;
   esac
