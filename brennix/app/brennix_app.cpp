@@ -219,8 +219,12 @@ int CBrennixApp::Run(const std::string& commandLine,
   int waitMs = StartWaitMs(m_commandLine);
   if (waitMs > 0) ::Sleep(static_cast<DWORD>(waitMs));
 
-  const CDialogEnd end =
-      runMainDialog(ResolveStartSettings(m_settings.Read(), m_commandLine, m_workDir));
+  const CStoredSettings stored = m_settings.Read();
+  CStartSettings start = ResolveStartSettings(stored, m_commandLine, m_workDir);
+  start.description = ::FindStartDescription(
+      m_workDir, FindFileNames(m_workDir + "*.inf"), stored.lastFlashFile, m_commandLine,
+      [](const std::string& path) { return CanReadFile(path); });
+  const CDialogEnd end = runMainDialog(start);
   RevokeAutomationFactory();
   ::OleUninitialize();
   // A dialog that could not be created is the framework's own failure and must not pass for

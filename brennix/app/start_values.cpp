@@ -190,7 +190,6 @@ CStartSettings ResolveStartSettings(const CStoredSettings& stored, const std::st
                                     const std::string& workDir) {
   CStartSettings start;
   start.workDir = workDir;
-  start.commandLine = commandLine;
   start.unattended = HasOption(commandLine, "-u");
   start.titleStatus = HasOption(commandLine, "-t");
   start.storedComPort = stored.comPort;
@@ -204,6 +203,5 @@ CStartSettings ResolveStartSettings(const CStoredSettings& stored, const std::st
   start.logPath = LogPathFrom(
       workDir, HasOption(commandLine, "-l") ? GetOptionValue(commandLine, "-l")
                                             : stored.productionLog);
-  start.lastFlashFile = stored.lastFlashFile;
   return start;
 }

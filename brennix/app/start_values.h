@@ -114,8 +114,6 @@ struct CStartDescription {
 //   the first that exists is the result; none leaves folder and name empty, not found.
 // - -f overrides both: its value v gives folder PathDirectory(v), name PathFileName(v) and
 //   found = fileExists(v); a missing v also gives the message.
-// The caller must call this as ::FindStartDescription from inside CBrennixDlg, whose member of
-// the same name hides it.
 CStartDescription FindStartDescription(const std::string& workDir,
                                        const std::vector<std::string>& infNames,
                                        const std::string& lastFlashInfFile,
@@ -181,7 +179,9 @@ struct CStartSettings {
   CStartOptions options;     // the option fields, -g and -x
   CWaitLimits waitLimits;    // -o, or the unattended default
   std::string logPath;       // the production log (LogPathFrom), empty when off
-  std::string lastFlashFile;  // the stored "Last Flash INF File"
+  // The description to show first and the box about it, if any (FindStartDescription); the
+  // application object fills it in, since finding it reads the file system.
+  CStartDescription description;
   // The COM Port box's start text for a copy whose search found instanceCount windows
   // (StartComPort): the copy search needs the copy's own window, so the dialog asks.
   std::string ComPortText(int instanceCount) const;
@@ -189,7 +189,6 @@ struct CStartSettings {
   std::string storedComPort;   // "Com Port"
   bool hasPortOption = false;  // -p
   std::string portOption;      // its value
-  std::string commandLine;     // for the start description's -f (FindStartDescription)
 };
 
 // The start settings of a copy started with commandLine in workDir.

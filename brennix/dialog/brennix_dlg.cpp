@@ -385,7 +385,6 @@ void CBrennixDlg::InitOptions() {
   m_resetTime = options.resetTime;
   m_notify = options.notify;
   m_autoStart = options.autoStart;
-  m_exitWhenDone = options.exitWhenDone;
 }
 
 int CBrennixDlg::CountInstances() {
@@ -405,10 +404,7 @@ void CBrennixDlg::CascadeWindow() {
 }
 
 BOOL CBrennixDlg::FindStartDescription(std::string& folder, std::string& name) {
-  const CStartDescription start = ::FindStartDescription(
-      m_start.workDir, FindFiles(m_start.workDir + "*.inf"), m_start.lastFlashFile,
-      m_start.commandLine,
-      [](const std::string& path) { return FileExists(path) != FALSE; });
+  const CStartDescription& start = m_start.description;
   if (!start.message.empty()) ui::MessageBoxApp(m_hWnd, start.message, MB_OK);
   folder = start.folder;
   name = start.name;

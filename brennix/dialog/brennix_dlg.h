@@ -56,7 +56,7 @@ class CBrennixDlg : public CDialog,
   std::vector<std::string> m_instanceTitles;  // titles found by the last copy search
   bool m_singleInstance = true;
   bool m_autoStart = false;     // -g
-  bool m_exitWhenDone = false;  // -x
+  // (-x, close when the run ends, is the flash run's: CFlashRun::Configure.)
   bool m_fileChosen = false;    // Choose... has returned a file once
 
   // The file list (entries, conflicts) and the flash-time reader of the description.
@@ -74,8 +74,9 @@ class CBrennixDlg : public CDialog,
   // Number of the program's windows when 2 or more, else 0; collects their titles and raises
   // m_instanceTop and m_instanceLeft to their edges.
   int CountInstances();
-  // The description to show first (working folder, "Last Flash INF File", -f); shows the -f
-  // message. TRUE when folder + name is a description to list.
+  // The description to show first, as the start settings found it (working folder, "Last
+  // Flash INF File", -f); shows the -f message. TRUE when folder + name is a description to
+  // list.
   BOOL FindStartDescription(std::string& folder, std::string& name);
   // TRUE when path can be opened for reading.
   static BOOL FileExists(const std::string& path);

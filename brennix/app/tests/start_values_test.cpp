@@ -136,7 +136,6 @@ TEST(StartValues, StartSettingsResolveTheCommandLineOverTheStoredValues) {
   EXPECT_FALSE(plain.titleStatus);
   EXPECT_EQ(plain.waitLimits.handshakeSeconds, -1);
   EXPECT_EQ(plain.logPath, "D:\\logs\\line.csv");
-  EXPECT_EQ(plain.lastFlashFile, "KVT.inf");
 
   const CStartSettings line =
       ResolveStartSettings(stored, "-p7 -b 115200 -u -t -g -x -r -l", "C:\\work\\");
