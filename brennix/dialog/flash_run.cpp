@@ -98,6 +98,7 @@ BOOL CFlashRun::StartFlashing() {
   const CRunFields fields = m_view.Fields(true);
   m_view.DeselectRows();
   m_runFailed = false;
+  m_runMessage.clear();
   m_record.BeginRun();
 
   CRunChoices choices;
