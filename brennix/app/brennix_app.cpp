@@ -155,8 +155,16 @@ void CBrennixApp::SetWorkingFolder() {
   m_workDir = WithOneTrailingBackslash(CurrentFolder());
 }
 
-int CBrennixApp::RunFlightPlan() {
+CStartSettings CBrennixApp::ResolveStart() const {
   const CStoredSettings stored = m_settings.Read();
+  CStartSettings start = ResolveStartSettings(stored, m_commandLine, m_workDir);
+  start.description = ::FindStartDescription(
+      m_workDir, FindFileNames(m_workDir + "*.inf"), stored.lastFlashFile, m_commandLine,
+      [](const std::string& path) { return CanReadFile(path); });
+  return start;
+}
+
+int CBrennixApp::RunFlightPlan() {
   const std::string blockText = GetOptionValue("-n");
   const int blockSize = blockText.empty() ? 1024 : DecimalValue(blockText);
   if (blockSize != 128 && blockSize != 1024) {
@@ -164,16 +172,18 @@ int CBrennixApp::RunFlightPlan() {
                      blockText + "\").");
     return EXIT_RUN_NOT_STARTED;
   }
-  const CStartDescription start = ::FindStartDescription(
-      m_workDir, FindFileNames(m_workDir + "*.inf"), stored.lastFlashFile,
-      m_commandLine, [](const std::string& path) { return CanReadFile(path); });
-  if (!start.message.empty()) ConsoleWriteLine("Brennix: " + BoxLine("", start.message));
-  if (!start.found) {
+  // The same start a window would make, so the plan tells what its run would do.
+  const CStartSettings start = ResolveStart();
+  const CStartDescription& description = start.description;
+  if (!description.message.empty()) {
+    ConsoleWriteLine("Brennix: " + BoxLine("", description.message));
+  }
+  if (!description.found) {
     ConsoleWriteLine("Brennix: no flash description to plan in " + m_workDir +
                      " (name one with -f).");
     return EXIT_RUN_NOT_STARTED;
   }
-  const CWaitLimits limits = RunWaitLimits(m_commandLine, m_unattended);
+  const CWaitLimits& limits = start.waitLimits;
   if (!limits.valid) {
     ConsoleWriteLine("Brennix: -o takes a whole number of seconds from 1 to " +
                      std::to_string(kMaxWaitLimitSeconds) + " (not \"" +
@@ -181,12 +191,12 @@ int CBrennixApp::RunFlightPlan() {
     return EXIT_RUN_NOT_STARTED;
   }
   CPlanRequest request;
-  request.folder = start.folder;
-  request.name = start.name;
-  request.port = StartComPort(stored.comPort, 0, m_commandLine);
-  request.baudRate = BaudRateValue(StartBaudText(stored.baudRate, m_commandLine));
+  request.folder = description.folder;
+  request.name = description.name;
+  request.port = start.ComPortText(0);
+  request.baudRate = start.baudRate;
   request.blockSize = blockSize;
-  request.mode = StartOptions(stored.options, m_commandLine).verifyOnly ? MODE_VERIFY : MODE_FLASH;
+  request.mode = start.options.verifyOnly ? MODE_VERIFY : MODE_FLASH;
   const CPlanResult plan = BuildFlightPlan(request);
   std::string text = plan.text;
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -219,12 +229,7 @@ int CBrennixApp::Run(const std::string& commandLine,
   int waitMs = StartWaitMs(m_commandLine);
   if (waitMs > 0) ::Sleep(static_cast<DWORD>(waitMs));
 
-  const CStoredSettings stored = m_settings.Read();
-  CStartSettings start = ResolveStartSettings(stored, m_commandLine, m_workDir);
-  start.description = ::FindStartDescription(
-      m_workDir, FindFileNames(m_workDir + "*.inf"), stored.lastFlashFile, m_commandLine,
-      [](const std::string& path) { return CanReadFile(path); });
-  const CDialogEnd end = runMainDialog(start);
+  const CDialogEnd end = runMainDialog(ResolveStart());
   RevokeAutomationFactory();
   ::OleUninitialize();
   // A dialog that could not be created is the framework's own failure and must not pass for

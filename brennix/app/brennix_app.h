@@ -83,6 +83,9 @@ class CBrennixApp {
 
  private:
   void SetWorkingFolder();
+  // The start settings from the command line, the stored settings and the working folder
+  // (which SetWorkingFolder has set), with the description to show first.
+  CStartSettings ResolveStart() const;
   CHelpDisplay& HelpDisplay();
   // -n: prints the pre-flight plan of the start description to the console and returns its
   // exit code; no window, no port, nothing written to the registry.
