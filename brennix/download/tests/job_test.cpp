@@ -133,12 +133,33 @@ public:
   }
 
 private:
+  // A box of this process only: the window tests that run beside this one under the same Wine
+  // desktop show boxes with the same caption, which are theirs to answer.
+  static HWND FindOwnBox() {
+    HWND found = nullptr;
+    EnumWindows(&CBoxAnswerer::TakeOwnBox, reinterpret_cast<LPARAM>(&found));
+    return found;
+  }
+  static BOOL CALLBACK TakeOwnBox(HWND window, LPARAM result) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    char className[16] = "", title[16] = "";
+    GetClassNameA(window, className, sizeof className);
+    GetWindowTextA(window, title, sizeof title);
+    if (process != GetCurrentProcessId() || std::string(className) != "#32770" ||
+        std::string(title) != "Brennix") {
+      return TRUE;
+    }
+    *reinterpret_cast<HWND*>(result) = window;
+    return FALSE;
+  }
+
   void Loop() {
     HWND answered = nullptr;
     while (!m_done) {
       // A box is answered once it is visible with its text; each box is counted once, however
       // long it takes to close.
-      HWND box = FindWindowA("#32770", "Brennix");
+      HWND box = FindOwnBox();
       char text[256] = "";
       if (box && box != answered && IsWindowVisible(box) && GetDlgItemTextA(box, 0xFFFF, text, sizeof text) > 0) {
         {
