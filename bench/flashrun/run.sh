@@ -52,21 +52,14 @@ NATIVE=${BRX_FLASHRUN_NATIVE:-build/fbench-native}
 WIN=${BRX_FLASHRUN_WIN:-build/fbench-$ARCH}
 
 die() { echo "flashrun: $*" >&2; exit 1; }
+# shellcheck source=bench/flashrun/common.sh
+source bench/flashrun/common.sh
 { [ "$COM" -ge 1 ] && [ $((COM + COPIES - 1)) -le 25 ]; } || die "BRX_FLASHRUN_COM=$COM: the ports must lie in COM1..COM25"
 
 echo "== building (vtarget in $NATIVE, $ARCH programs in $WIN) =="
-cmake --preset bench -B "$NATIVE" -DBRX_ONLY="tools/vtarget" >/dev/null || die "configuring $NATIVE failed"
-cmake --build "$NATIVE" --target vtarget -j "$JOBS" >/dev/null || die "building vtarget failed"
-cmake --preset "$ARCH" -B "$WIN" -DBRX_ONLY="brennix;tools/download;bench/flashrun" -DBRX_COM_BASE=140 >/dev/null \
-  || die "configuring $WIN failed"
-cmake --build "$WIN" --target Brennix brx_download flashrun_probe -j "$JOBS" >/dev/null \
-  || die "building the $ARCH programs failed"
-VT=$root/$NATIVE/tools/vtarget/vtarget
-BRENNIX=$root/$WIN/brennix/dialog/Brennix.exe
+flashrun_build --
 # Another build's program (an earlier one, to measure a change before and after).
 [ -n "${BRX_FLASHRUN_BRENNIX:-}" ] && BRENNIX=$BRX_FLASHRUN_BRENNIX
-DOWNLOAD=$root/$WIN/tools/download/brx_download.exe
-PROBE=$root/$WIN/bench/flashrun/flashrun_probe.exe
 
 OUT=$(mktemp -d /tmp/brx-flashrun-XXXXXX)
 VT_PIDS=()
@@ -84,16 +77,9 @@ KIT=$OUT/kit
 # A run that hangs (two copies on one port, a box nobody answers) ends at three times the line
 # time of the kit, plus the starts.
 LIMIT=$((FILES * IMAGE * 3 / 11520 + 60))
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 loadavg() { echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) ($1)"; }
 
-brx_wine_start || die "the Wine environment did not start"
-# The copy search raises the stored port; nothing of the run may stop on a box.
-key='HKCU\Software\Quorvel\Brennix'
-for kv in "Com Port=COM$COM:" "Baud Rate=115200" "Verify Only=false" "Continuous Mode=false" \
-          "Notify On Complete=false" "Last Flash INF File=KVT.inf"; do
-  wine reg add "$key" /v "${kv%%=*}" /d "${kv#*=}" /f >/dev/null 2>&1 || die "reg add ${kv%%=*} failed"
-done
+flashrun_wine_start "$COM"
 
 # vtarget on COM<n>, paced, with its own flash file, saved images and log, named by $2.
 vtarget_args() {

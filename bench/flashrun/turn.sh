@@ -43,6 +43,8 @@ OLD=${BRX_TURN_OLD:-}
 [ -n "$OLD" ] && [ -z "${BRX_TURN_KINDS:-}" ] && KINDS="ref job window oldjob oldwindow"
 
 die() { echo "turn: $*" >&2; exit 1; }
+# shellcheck source=bench/flashrun/common.sh
+source bench/flashrun/common.sh
 
 # The far-end styles (tools/vtarget/README.md, "Far-end styles").
 style_args() {
@@ -56,16 +58,7 @@ style_args() {
 }
 
 echo "== building (vtarget in $NATIVE, traced $ARCH programs in $WIN) =="
-cmake --preset bench -B "$NATIVE" -DBRX_ONLY="tools/vtarget" >/dev/null || die "configuring $NATIVE failed"
-cmake --build "$NATIVE" --target vtarget -j "$JOBS" >/dev/null || die "building vtarget failed"
-cmake --preset "$ARCH" -B "$WIN" -DBRX_ONLY="brennix;tools/download;bench/flashrun" -DBRX_COM_BASE=140 \
-  -DBRX_TURN_TRACE=ON -DBRX_TURN_TRACE_DIR="$TRACE" >/dev/null || die "configuring $WIN failed"
-cmake --build "$WIN" --target Brennix brx_download flashrun_probe ref_loop -j "$JOBS" >/dev/null \
-  || die "building the $ARCH programs failed"
-VT=$root/$NATIVE/tools/vtarget/vtarget
-BRENNIX=$root/$WIN/brennix/dialog/Brennix.exe
-DOWNLOAD=$root/$WIN/tools/download/brx_download.exe
-PROBE=$root/$WIN/bench/flashrun/flashrun_probe.exe
+flashrun_build -DBRX_TURN_TRACE=ON -DBRX_TURN_TRACE_DIR="$TRACE" -- ref_loop
 REF=$root/$WIN/bench/flashrun/ref_loop.exe
 
 OUT=$(mktemp -d /tmp/brx-turn-XXXXXX)
@@ -79,14 +72,8 @@ trap 'exit 130' INT TERM
 FLASH_SIZE=$(python3 bench/flashrun/flashrun.py kit "$OUT" 1 "$IMAGE") || die "writing the kit failed"
 KIT=$OUT/kit
 LIMIT=$((IMAGE * 4 / 11520 + 60))
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
-brx_wine_start || die "the Wine environment did not start"
-key='HKCU\Software\Quorvel\Brennix'
-for kv in "Com Port=COM$COM:" "Baud Rate=115200" "Verify Only=false" "Continuous Mode=false" \
-          "Notify On Complete=false" "Last Flash INF File=KVT.inf"; do
-  wine reg add "$key" /v "${kv%%=*}" /d "${kv#*=}" /f >/dev/null 2>&1 || die "reg add ${kv%%=*} failed"
-done
+flashrun_wine_start "$COM"
 
 # One run named $1 of kind $2 with style $3 and block size $4; its trace goes to $OUT/trace-$1.
 run_one() {
