@@ -7,7 +7,7 @@
 #include "brennix/app/command_line.h"
 #include "brennix/description/description_platform.h"
 #include "brennix/description/file_list.h"
-#include "brennix/dialog/run_rules.h"
+#include "brennix/production/run_rules.h"
 #include "brennix/download/download_errors.h"
 #include "brennix/download/image.h"
 #include "brennix/link/link_defs.h"
@@ -337,23 +337,16 @@ LRESULT CFlashRun::OnItemDone(WPARAM code, LPARAM serial) {
   std::string ownText;  // the program's own words for the box; else the target's line shows
   const std::string targetText = m_job.GetTargetText();
   const int jobError = code == DJ_FAILED ? m_job.GetErrorCode() : DJE_NONE;
-  const bool portLost = jobError == DJE_PORT_FAILED;
-  const bool noAnswer = jobError == DJE_NO_ANSWER;
-  if (portLost || noAnswer) {
+  const CItemVerdict verdict = ItemVerdict(code == DJ_FINISHED, jobError, targetText);
+  if (verdict.exitCode != EXIT_OK) {
     m_runFailed = true;
-    SetExitCode(portLost ? EXIT_PORT_LOST : EXIT_NO_ANSWER);
-    ownText = m_job.GetErrorText();
-    // These texts are the program's own, so they may carry what the system said.
-    if (portLost) ownText += " (" + m_job.GetErrorDetail() + ")";
+    SetExitCode(verdict.exitCode);
+    if (verdict.ownText) {
+      ownText = m_job.GetErrorText();
+      // These texts are the program's own, so they may carry what the system said.
+      if (jobError == DJE_PORT_FAILED) ownText += " (" + m_job.GetErrorDetail() + ")";
+    }
     failure = RunErrorText(ownText, targetText, m_currentItem.fileName);
-  } else if (code == DJ_FAILED) {
-    m_runFailed = true;
-    SetExitCode(EXIT_TRANSFER_FAILED);
-    failure = RunErrorText("", targetText, m_currentItem.fileName);
-  } else if (ResultLineFailed(targetText)) {
-    m_runFailed = true;
-    SetExitCode(EXIT_TARGET_REFUSED);
-    failure = RunErrorText("", targetText, m_currentItem.fileName);
   }
   EndItemRecord(failure.empty() ? "success" : "failed",
                 failure.empty() ? std::string() : BoxLine("Error", failure));
@@ -365,7 +358,7 @@ LRESULT CFlashRun::OnItemDone(WPARAM code, LPARAM serial) {
   // Without its port, or with a target that does not answer, the run cannot go on: its other
   // items are not tried (each would only wait out its own limit). The port is closed below, so
   // the next run opens it afresh once it is back.
-  if (!portLost && !noAnswer && StartNextItem()) {
+  if (verdict.runGoesOn && StartNextItem()) {
     m_view.ShowStatus("Resetting...");
     return 0;
   }

@@ -36,12 +36,10 @@ DWORD CDownloadJob::ScaledMs(DWORD ms) {
 }
 
 CDownloadJob::CDownloadJob()
-    : m_blockSize(0),
-      m_callback(nullptr),
+    : m_callback(nullptr),
       m_link(nullptr),
       m_stopEvent(INVALID_HANDLE_VALUE),
       m_stopRequested(FALSE),
-      m_blocksSent(0),
       m_imageSize(0),
       m_worker(nullptr),
       m_errorCode(DJE_NONE) {}

@@ -1,15 +1,14 @@
 // CDownloadJob: one firmware download at a time. The owner (the flash run) hands it a
 // download item and an open target link; Start builds the download image on the owner's thread
 // and starts a worker thread that moves the image to the target's loader with the block
-// transfer protocol (transfer.cpp), reporting progress and the outcome through a plain
-// callback on the worker thread, with the context pointer the owner gave Start. Stop cancels
-// a running download.
+// transfer protocol (block_transfer.h, over the link in transfer.cpp), reporting progress and
+// the outcome through a plain callback on the worker thread, with the context pointer the owner
+// gave Start. Stop cancels a running download.
 //
 // Threads: Start, Stop, GetTargetText, GetErrorCode, GetErrorText and the destructor run on the
-// owner's thread; Run, SendImage, SendBlock, ReadTargetLine and the callback on the worker.
-// m_lock serialises Start and Stop; the worker never takes it. The worker writes m_blockSize,
-// m_blocksSent, m_targetText, m_errorCode, m_errorText, m_errorDetail and finally m_worker; the
-// owner reads the texts only after the final callback (or once the worker has ended).
+// owner's thread; Run, the transfer and the callback on the worker. m_lock serialises Start
+// and Stop; the worker never takes it. The worker writes m_transfer, m_targetText, m_errorCode,
+// m_errorText, m_errorDetail and finally m_worker; the owner reads the texts only after the final callback (or once the worker has ended).
 //
 // Replies from the target reach the worker through the owner window's message loop (the link's
 // WM_PORT_NOTIFY), so the owner must keep dispatching messages while a download runs.
@@ -30,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "brennix/download/block_transfer.h"
 #include "brennix/download/download_errors.h"
 #include "brennix/download/download_item.h"
 #include "brennix/link/link_defs.h"
@@ -41,15 +41,6 @@ class CTargetLink;
 // unattended run does, through its own boxes. Set at start-up, before the first Start.
 using JobMessageBox = int (*)(const std::string& text, const std::string& caption, UINT type);
 void SetJobMessageBox(JobMessageBox show);
-
-// Results of the transfer's steps (CDownloadJob::SendImage, SendBlock).
-enum class TransferResult : int {
-  Sent = 0,        // acknowledged
-  Failed = 1,      // not acknowledged after ten tries, or a time-out
-  Cancelled = 2,   // stopped by the owner, or cancelled by the target (CAN)
-  PortFailed = 3,  // the port itself failed
-  NoAnswer = 4,    // the result line did not come within its waiting limit
-};
 
 // Codes of DownloadCallback.
 enum : int {
@@ -102,7 +93,7 @@ public:
   std::string GetTargetText() const;
   // Blocks and end-of-transfer bytes sent again in the last transfer (after a NAK, a wrong
   // reply or a time-out). Any thread; final once the last callback came.
-  int GetRetries() const { return m_retries.load(); }
+  int GetRetries() const { return m_transfer.Retries(); }
   // The last error code and its text (see SetError). Read them after the final callback.
   int GetErrorCode() const { return m_errorCode; }
   std::string GetErrorText() const { return m_errorText; }
@@ -130,20 +121,8 @@ public:
   static uint16_t Crc16(const uint8_t* bytes, size_t count);
 
 protected:
-  // Worker thread, transfer.cpp: the handshake, the image, the final report.
+  // Worker thread, transfer.cpp: the block transfer over the link, then the final report.
   int Run();
-  // Sends the image block by block, then EOT, then (serial) reads the result line into
-  // `targetText`. Sent, Failed (time-out, a block never acknowledged, or on USB an end of
-  // transfer never acknowledged), Cancelled (stopped, or cancelled by the target), PortFailed,
-  // or NoAnswer (the result line did not come within its waiting limit).
-  TransferResult SendImage(const uint8_t* image, int size, std::string& targetText);
-  // Sends block number `blockNumber` (8 bits) with `count` (<= m_blockSize) image bytes, up to
-  // ten tries: Sent (acknowledged), Failed (not acknowledged after ten tries), Cancelled (CAN
-  // or stopped) or PortFailed.
-  TransferResult SendBlock(int blockNumber, const uint8_t* data, int count);
-  // Reads one line of the target (3000 s or the result line's limit, line mode); on Done
-  // `text` holds it without its end byte (CR or NUL).
-  RxResult ReadTargetLine(std::string& text);
 
 private:
   // The job's millisecond waits run on the link's clock, so a test that shortens the link's
@@ -159,13 +138,11 @@ private:
   void Report(int code, int value);
 
   // Fields in the order of the job's record.
-  int m_blockSize;                   // worker; kept between downloads
   DownloadCallback m_callback;
   void* m_callbackContext = nullptr;
   CTargetLink* m_link;               // not owned
   HANDLE m_stopEvent;                // auto-reset; INVALID_HANDLE_VALUE until the first Start
   std::atomic<BOOL> m_stopRequested;
-  int m_blocksSent;                  // worker: blocks begun in the current image
   std::vector<uint8_t> m_image;      // owned; empty when none
   int m_imageSize;
   std::atomic<HANDLE> m_worker;      // the running worker; null when none (cleared by the worker)
@@ -179,9 +156,7 @@ private:
   // wait on it; closed by the next Start and by the destructor.
   CWinHandle m_workerHandle;
 
-  // Worker: counted by SendBlock and SendImage, cleared when a transfer starts sending.
-  std::atomic<int> m_retries{0};
-  // SetWaitLimits; read by the worker, written only while none runs.
-  int m_handshakeLimitSeconds = -1;
-  int m_resultLineLimitSeconds = -1;
+  // The protocol's state: the block size kept between downloads, the retries, the wait limits
+  // (SetWaitLimits, written only while no worker runs). Worker, apart from those.
+  dlcore::CBlockTransfer m_transfer;
 };

@@ -1,6 +1,11 @@
 // The flash run's rules that decide what the technician is told: the percentage, the error
 // box's frame, which items reopen the link, and which result lines are failures.
-#include "brennix/dialog/run_rules.h"
+#include "brennix/production/run_rules.h"
+
+#include <string>
+
+#include "brennix/download/download_errors.h"
+#include "brennix/production/exit_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +55,33 @@ TEST(RunRules, OnlyANonEmptyLineWithoutSuccessFails) {
   EXPECT_TRUE(ResultLineFailed("Verify error at 00002011h: expected 96h, read CCh"));
   EXPECT_TRUE(ResultLineFailed("FAIL"));
   EXPECT_TRUE(ResultLineFailed("Flash SUCCESS"));  // the word is looked for as written
+}
+
+TEST(RunRules, AnItemsEndSetsTheExitCodeAndOnlyALostLineStopsTheRun) {
+  struct Case {
+    bool finished;
+    int jobError;
+    const char* targetText;
+    int exitCode;
+    bool ownText;
+    bool runGoesOn;
+  };
+  const Case cases[] = {
+      {true, DJE_NONE, "Flash success", EXIT_OK, false, true},
+      {true, DJE_NONE, "", EXIT_OK, false, true},
+      {true, DJE_NONE, "Verify error at 00002011h", EXIT_TARGET_REFUSED, false, true},
+      {false, DJE_TARGET, "Erase failed", EXIT_TRANSFER_FAILED, false, true},
+      {false, DJE_DOWNLOAD, "", EXIT_TRANSFER_FAILED, false, true},
+      {false, DJE_PORT_FAILED, "", EXIT_PORT_LOST, true, false},
+      {false, DJE_NO_ANSWER, "", EXIT_NO_ANSWER, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.targetText) + " / error " + std::to_string(c.jobError));
+    const CItemVerdict v = ItemVerdict(c.finished, c.jobError, c.targetText);
+    EXPECT_EQ(v.exitCode, c.exitCode);
+    EXPECT_EQ(v.ownText, c.ownText);
+    EXPECT_EQ(v.runGoesOn, c.runGoesOn);
+  }
 }
 
 }  // namespace

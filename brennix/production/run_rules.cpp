@@ -1,6 +1,9 @@
-#include "brennix/dialog/run_rules.h"
+#include "brennix/production/run_rules.h"
 
 #include <cstdint>
+
+#include "brennix/download/download_errors.h"
+#include "brennix/production/exit_codes.h"
 
 namespace {
 constexpr char kFlasherFile[] = "FLASHER.HEX";
@@ -27,4 +30,19 @@ bool ReopenLinkFor(int itemsStartedBefore, const std::string& previousName,
 
 bool ResultLineFailed(const std::string& line) {
   return !line.empty() && line.find("success") == std::string::npos;
+}
+
+CItemVerdict ItemVerdict(bool finished, int jobError, const std::string& targetText) {
+  CItemVerdict verdict;
+  if (!finished && (jobError == DJE_PORT_FAILED || jobError == DJE_NO_ANSWER)) {
+    // Nothing more can reach this target on this run: the next item would fail the same way.
+    verdict.exitCode = jobError == DJE_PORT_FAILED ? EXIT_PORT_LOST : EXIT_NO_ANSWER;
+    verdict.ownText = true;
+    verdict.runGoesOn = false;
+  } else if (!finished) {
+    verdict.exitCode = EXIT_TRANSFER_FAILED;
+  } else if (ResultLineFailed(targetText)) {
+    verdict.exitCode = EXIT_TARGET_REFUSED;
+  }
+  return verdict;
 }

@@ -24,3 +24,16 @@ bool ReopenLinkFor(int itemsStartedBefore, const std::string& previousName,
 // A target's result line that reports a failure: not empty and without "success"
 // (case-sensitive). An empty line counts as success.
 bool ResultLineFailed(const std::string& line);
+
+// What the end of one item means for the run: the exit code it sets (EXIT_OK when it succeeded),
+// whether the box shows the program's own words (a lost port, no answer) rather than the target's
+// line, and whether the run goes on with the next item. An item that failed otherwise does not
+// stop the run: the next item is still sent, as the window has always done. `finished` is true
+// when the transfer finished (the job's DJ_FINISHED); `jobError` is the job's error code when it
+// did not; `targetText` the target's last line.
+struct CItemVerdict {
+  int exitCode = 0;
+  bool ownText = false;
+  bool runGoesOn = true;
+};
+CItemVerdict ItemVerdict(bool finished, int jobError, const std::string& targetText);

@@ -1,0 +1,130 @@
+// The block transfer: the flash utility's side of the protocol with the target's boot loader,
+// from the handshake to the result line. Platform-free: it talks to the target only through
+// ITransferPort, which the Windows download job implements over its target link and the
+// command-line flasher over a POSIX serial port, so both speak exactly this protocol.
+//
+// Serial link: the target chooses the block size with 'C' (128) or 'D' (1024); each block goes
+// out as 01h, k, 255 - k, the data padded with 00h, CRC-16/MODBUS low byte first; the target
+// answers ACK, NAK (or anything else: try again) or CAN (abort, followed by a text line). After
+// the last block: EOT until ACK, then the target's result line.
+// USB link: a wake-up handshake, the block size from the target's one reply byte, blocks of bare
+// data (01h before every block but the first), no numbers or check values, no result line.
+//
+// Threads: a transfer runs on one thread (the download's worker); only StopRequested of its
+// port and Retries are read from others.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "brennix/link/link_defs.h"
+
+// Results of the transfer's steps (SendImage, SendBlock).
+enum class TransferResult : int {
+  Sent = 0,        // acknowledged
+  Failed = 1,      // not acknowledged after ten tries, or a time-out
+  Cancelled = 2,   // stopped by the owner, or cancelled by the target (CAN)
+  PortFailed = 3,  // the port itself failed
+  NoAnswer = 4,    // the result line did not come within its waiting limit
+};
+
+namespace dlcore {
+
+// How a whole transfer (CBlockTransfer::Run) ended.
+enum class TransferEnd : int {
+  Finished,     // every block and the end of transfer acknowledged; on serial the result line read
+  Failed,       // a block or the end of transfer never acknowledged, or a reply never came
+  Cancelled,    // the target cancelled (CAN); TargetText() holds its line when one came
+  PortFailed,   // the port itself failed (device gone, line hung up)
+  NoAnswer,     // the handshake or the result line did not come within its limit (NoAnswerSeconds)
+  Stopped,      // the owner stopped it; CAN was sent and has left the port
+  NoBlockSize,  // USB: the target gave no (or a zero) block size; nothing was sent
+};
+
+// The download error code (DJE_*) a transfer's end is recorded with; DJE_NONE for Finished, and
+// also for Stopped and NoBlockSize, which end without a report.
+int TransferErrorCode(TransferEnd end, const std::string& targetText);
+
+// What a transfer needs of the link to the target.
+class ITransferPort {
+ public:
+  virtual ~ITransferPort() = default;
+  virtual bool IsUsb() const = 0;
+  // Hands bytes to the port in order. A port that fails shows at the next receive.
+  virtual void Send(const uint8_t* bytes, size_t count) = 0;
+  // Exactly `count` bytes (0: whatever has arrived), as CTargetLink::Receive: -1 waits without
+  // limit, otherwise whole link seconds; ends early with Stopped once StopRequested is set, and
+  // with PortFailed when the port failed. Bytes after the request stay for the next call.
+  virtual RxResult Receive(std::vector<uint8_t>& out, size_t count, int timeoutSeconds) = 0;
+  // One line up to its first CR or NUL (included), cleaned as CTargetLink::CleanLine cleans it.
+  virtual RxResult ReceiveLine(std::string& text, int timeoutSeconds) = 0;
+  // Returns once every byte handed to Send has left for the line: the owner may close the port
+  // as soon as a stopped transfer returns, and its CAN must be out first.
+  virtual void WaitSent() = 0;
+  // The USB handshake's pauses, in milliseconds of the link's clock.
+  virtual void Pause(int ms) = 0;
+  // Whether the owner asked the transfer to stop. Any thread.
+  virtual bool StopRequested() const = 0;
+  // Whole seconds of the link's monotonic clock (the unit of the receive time-outs).
+  virtual int64_t NowInSeconds() const = 0;
+  // USB only: whether the target's block size was read since the link was last reopened.
+  virtual bool UsbBlockSizeKnown() const { return false; }
+  virtual void SetUsbBlockSizeKnown() {}
+};
+
+class CBlockTransfer {
+ public:
+  // Called after each acknowledged block with the image bytes it carried; the calls add up to
+  // the image size when the transfer finishes.
+  using BlockDone = std::function<void(int bytes)>;
+
+  // The longest waits, in seconds, for the target's handshake ('C' or 'D'; -1 without limit, as
+  // for a person at the window) and for its result line (-1 keeps the protocol's 3000 s). A
+  // wait that reaches its limit ends the transfer with NoAnswer. Not while a transfer runs.
+  void SetWaitLimits(int handshakeSeconds, int resultLineSeconds);
+
+  // The handshake, the image block by block, the end of transfer and (serial) the result line.
+  // Stopped: CAN was sent. Bytes that came before the handshake (boot messages) are skipped; the
+  // receive buffer is not emptied first, so a 'C' or 'D' that arrived earlier counts.
+  TransferEnd Run(ITransferPort& port, const uint8_t* image, int size, const BlockDone& blockDone);
+
+  // The parts of Run; SendImage starts at the first block with the block size already chosen.
+  // Sent, Failed (time-out, a block never acknowledged, or on USB an end of transfer never
+  // acknowledged), Cancelled (stopped, or cancelled by the target), PortFailed, or NoAnswer
+  // (the result line did not come within its waiting limit). targetText gets the result line,
+  // or the line that says why the target cancelled.
+  TransferResult SendImage(ITransferPort& port, const uint8_t* image, int size,
+                           std::string& targetText, const BlockDone& blockDone);
+  // Block `blockNumber` (8 bits) with `count` (<= BlockSize) image bytes, up to ten tries:
+  // Sent, Failed (not acknowledged after ten tries), Cancelled (CAN or stopped) or PortFailed.
+  TransferResult SendBlock(ITransferPort& port, int blockNumber, const uint8_t* data, int count);
+  // One line of the target (the result line's limit, or 3000 s); on Done `text` holds it
+  // without its end byte (CR or NUL).
+  RxResult ReadTargetLine(ITransferPort& port, std::string& text);
+
+  // The target's last line (result or cancel), without its end byte; empty until one came.
+  const std::string& TargetText() const { return m_targetText; }
+  // The limit in seconds that a NoAnswer end reached.
+  int NoAnswerSeconds() const { return m_noAnswerSeconds; }
+  // Blocks and end-of-transfer bytes sent again in the last transfer (after a NAK, a wrong reply
+  // or a time-out). Any thread.
+  int Retries() const { return m_retries.load(); }
+  // The block size the target chose last (kept between transfers: USB reads it once per
+  // reopen); 0 before the first handshake.
+  int BlockSize() const { return m_blockSize; }
+
+ private:
+  int m_blockSize = 0;
+  int m_blocksSent = 0;  // blocks begun in the current image
+  std::atomic<int> m_retries{0};
+  std::string m_targetText;
+  int m_noAnswerSeconds = 0;
+  int m_handshakeLimitSeconds = -1;
+  int m_resultLineLimitSeconds = -1;
+};
+
+}  // namespace dlcore
