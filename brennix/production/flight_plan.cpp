@@ -7,81 +7,14 @@
 
 #include "brennix/description/description_host.h"
 #include "brennix/description/description_platform.h"
-#include "brennix/description/download_list.h"
 #include "brennix/description/file_list.h"
-#include "brennix/description/flash_description.h"
-#include "brennix/description/null_description_host.h"
 #include "brennix/download/crc16.h"
 #include "brennix/download/download_errors.h"
 #include "brennix/download/download_item.h"
 #include "brennix/download/image.h"
+#include "brennix/production/flash_kit.h"
 
 namespace {
-
-// The dialog as the description models see it, without a window: the fields are the controls
-// (so data exchange copies nothing, and the RESET line's option stays as the list set it, as an
-// unattended run takes it), error boxes are collected for the plan, the registry is never
-// written and the rows keep only their entries, which the model's icon refresh walks.
-class CPlanHost : public CNullDescriptionHost, public CFileListView {
- public:
-  std::vector<std::string> errorBoxes;
-
-  void ShowErrorBox(const std::string& text) override { errorBoxes.push_back(text); }
-
-  int GetRowCount() const override { return static_cast<int>(m_rows.size()); }
-  void DeleteAllRows() override { m_rows.clear(); }
-  int InsertRow(int index, const std::string&, CFlashFileEntry* entry) override {
-    if (index < 0 || index > GetRowCount()) index = GetRowCount();
-    m_rows.insert(m_rows.begin() + index, entry);
-    return index;
-  }
-  void SetRowText(int, int, const std::string&) override {}
-  std::string GetRowText(int, int) const override { return std::string(); }
-  void SetRowIcon(int, int) override {}
-  CFlashFileEntry* GetRowEntry(int row) const override {
-    return row >= 0 && row < GetRowCount() ? m_rows[static_cast<size_t>(row)] : nullptr;
-  }
-  int GetFirstSelectedRow() const override { return -1; }
-  void SortRows(const CRowCompare&) override {}
-
- private:
-  std::vector<CFlashFileEntry*> m_rows;
-};
-
-// Puts the process's current folder back when the plan is done: the flash-time reader makes the
-// description's folder current, as a run does, and the caller must not notice.
-class CFolderRestorer {
- public:
-  CFolderRestorer() : m_start(GetCurrentFolder()) {}
-  ~CFolderRestorer() { Restore(); }
-  void Restore() const {
-    if (!m_start.empty()) ChangeCurrentFolder(m_start);
-  }
-  CFolderRestorer(const CFolderRestorer&) = delete;
-  CFolderRestorer& operator=(const CFolderRestorer&) = delete;
-
- private:
-  std::string m_start;
-};
-
-// Outside text (paths, file names, the port, the models' messages, which quote paths) as
-// printable ASCII: any other byte becomes \xNN, so a plan stays one line per item in any console
-// and a name in another code page still shows which bytes it holds.
-std::string Printable(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      out += c;
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
-      out += escaped;
-    }
-  }
-  return out;
-}
 
 std::string Hex8(uint64_t value) {
   char text[24];
@@ -92,16 +25,6 @@ std::string Hex8(uint64_t value) {
 std::string ByteText(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
-  return text;
-}
-
-// A range as the file list's Start and End columns show it.
-std::string ListRange(const CFlashSegment& s) {
-  char text[32];
-  const uint32_t start = static_cast<uint32_t>(s.start);
-  const uint32_t end = static_cast<uint32_t>(static_cast<int64_t>(s.start) + s.length);
-  std::snprintf(text, sizeof text, "0x%05X-0x%05X", static_cast<unsigned>(start),
-                static_cast<unsigned>(end));
   return text;
 }
 
@@ -163,31 +86,6 @@ unsigned ImageCrc(const std::vector<uint8_t>& image) {
   return static_cast<unsigned>(((wire >> 8) | (wire << 8)) & 0xFFFFu);
 }
 
-// Why the flash-time reader rejected the description before it looked at any firmware file,
-// found by retracing its steps (BuildDownloadList says only that it failed). Call it with the
-// caller's current folder in force, as the reader had it: a relative Directory resolves
-// against it.
-std::string InvalidReason(const CDescriptionFields& fields) {
-  const std::string path = fields.m_directory + fields.m_flashFile;
-  if (!fields.m_directory.empty() && !ChangeCurrentFolder(fields.m_directory)) {
-    return "the folder " + Printable(fields.m_directory) + " cannot be made the current folder";
-  }
-  CDownloadListBuilder builder;
-  if (!builder.m_description.Load(path)) return Printable(path) + " cannot be opened";
-  std::string value;
-  if (!builder.m_description.GetValue("Version", "Class", value)) {
-    return "[Version] has no Class";
-  }
-  if (!builder.ReadVersion()) {
-    return "[Version] Class is \"" + Printable(value) + "\", not \"Firmware\"";
-  }
-  DescriptionPos pos;
-  if (!builder.m_description.FindSection("DownloadFiles", std::string(), pos)) {
-    return "there is no [DownloadFiles] section";
-  }
-  return "the [DownloadFiles] section is empty or its first line is not an entry line";
-}
-
 }  // namespace
 
 double EstimatedSeconds(long long imageBytes, int baudRate, int blockSize) {
@@ -198,56 +96,29 @@ double EstimatedSeconds(long long imageBytes, int baudRate, int blockSize) {
 }
 
 CPlanResult BuildFlightPlan(const CPlanRequest& request) {
-  const CFolderRestorer restorer;
-  CPlanHost host;
-  CDescriptionFields& fields = host.fields;
-  fields.m_directory = request.folder;
-  fields.m_flashFile = request.name;
-  fields.m_mode = request.mode;
-  fields.m_verifyOnly = request.mode == MODE_VERIFY;
-  fields.m_eraseMode = request.mode == MODE_ERASE;
-  const std::string path = request.folder + request.name;
+  CKitRequest kitRequest;
+  kitRequest.folder = request.folder;
+  kitRequest.name = request.name;
+  kitRequest.mode = request.mode;
+  kitRequest.resetAfterDownload = request.resetAfterDownload;
+  const CFlashKit kit = LoadKit(kitRequest);
 
   CPlanResult result;
   std::string& out = result.text;
   const bool targetSize = request.blockSize == 128 || request.blockSize == 1024;
-  out += "flight plan: " + Printable(path) + "  port " + Printable(request.port) +
+  out += "flight plan: " + Printable(kit.path) + "  port " + Printable(request.port) +
          " (not opened)  " + std::to_string(request.baudRate) + " baud  " +
          std::to_string(request.blockSize) + "-byte blocks" +
          (targetSize ? " assumed (the target chooses 128 or 1024)"
                      : " (the target only chooses 128 or 1024)") +
          "  mode " + ModeName(request.mode) + "\n";
 
-  // The dialog lists the files when the description is selected, then a run builds its
-  // download list: the same two readings in the same order, with their different rules.
-  CFileListModel list(host, host);
-  const bool listed = list.LoadFileList();
-  CDownloadListBuilder builder;
-  const bool built = builder.BuildDownloadList(host);
-  if ((!built && host.errorBoxes.empty()) || !listed) {
-    restorer.Restore();
-    const std::string why = !built ? InvalidReason(fields)
-                                   : "the file list cannot be read from " + Printable(path);
-    out += "Not ready: INF File Invalid: " + why + " (exit code " +
+  if (!kit.valid) {
+    out += "Not ready: INF File Invalid: " + kit.invalidReason + " (exit code " +
            std::to_string(EXIT_RUN_NOT_STARTED) + ")\n";
     result.exitCode = EXIT_RUN_NOT_STARTED;
     return result;
   }
-
-  // A file check stopped the run's reading at its first failing file (a box, then "INF File
-  // Invalid"). The description itself was sound up to there, so read it through with every
-  // file's check noted rather than shown, to plan every item and name every bad file at once.
-  std::vector<std::string> checks;
-  if (!built) {
-    builder.m_downloadItems.clear();
-    const CDownloadOptions options{fields.m_verifyOnly, fields.m_eraseMode,
-                                   fields.m_resetAfterDownload};
-    builder.ReadDownloadFiles(options, [&checks](const std::string& name) {
-      checks.push_back(DownloadFileProblem(name));
-      return true;
-    });
-  }
-  const std::vector<CDownloadItem>& items = builder.m_downloadItems;
 
   out += "each item: flags, file, image address ranges (hex start-end, end exclusive), image "
          "bytes, CRC-16/MODBUS of the whole image, seconds on the line (" +
@@ -258,66 +129,40 @@ CPlanResult BuildFlightPlan(const CPlanRequest& request) {
   long long totalBytes = 0;
   double totalSeconds = 0;
   size_t itemsSent = 0;
-  int buildFailures = 0;
-  std::string firstCheckProblem;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const CDownloadItem& item = items[i];
-    const std::string check = i < checks.size() ? checks[i] : std::string();
+  for (size_t i = 0; i < kit.items.size(); ++i) {
+    const CKitItem& entry = kit.items[i];
+    const CDownloadItem& item = entry.item;
     std::string flags = ByteText(item.flags);
     std::string rest;
-    if (!check.empty()) {
-      if (firstCheckProblem.empty()) firstCheckProblem = check;
-      rest = "file check fails: " + Printable(check);
-    } else if (const CFlashFileEntry* entry = list.FindEntryByName(item.fileName);
-               entry && (!entry->enabled || entry->missing)) {
+    if (!entry.check.empty()) {
+      rest = "file check fails: " + Printable(entry.check);
+    } else if (entry.passedOver) {
       // The run passes over such an item without a word; the plan must not.
-      rest = std::string("passed over: the file list says \"") +
-             entry->GetStatusText(fields.m_mode) + "\"";
+      rest = "passed over: the file list says \"" + entry.listStatus + "\"";
+    } else if (entry.buildError != DJE_NONE) {
+      rest = "image cannot be built (error " + std::to_string(entry.buildError) + ": \"" +
+             dlcore::DownloadErrorText(entry.buildError, std::string()) + "\")";
     } else {
-      std::vector<uint8_t> image;
-      const int error = dlcore::BuildImage(item, image);
-      if (error != DJE_NONE) {
-        ++buildFailures;
-        rest = "image cannot be built (error " + std::to_string(error) + ": \"" +
-               dlcore::DownloadErrorText(error, std::string()) + "\")";
-      } else {
-        const long long bytes = static_cast<long long>(image.size());
-        const double seconds = EstimatedSeconds(bytes, request.baudRate, request.blockSize);
-        if (image[0] != item.flags) {
-          flags += " (image " + ByteText(image[0]) +
-                   ((image[0] & DLF_LINEAR) ? ", linear addresses)" : ")");
-        }
-        char crc[16];
-        std::snprintf(crc, sizeof crc, "0x%04X", ImageCrc(image));
-        rest = "ranges " + ImageRanges(image) + "  image " + std::to_string(bytes) +
-               " bytes  crc " + crc + "  " + SecondsText(seconds);
-        ++itemsSent;
-        totalBytes += bytes;
-        totalSeconds += timesKnown ? seconds : 0;
+      const std::vector<uint8_t>& image = entry.image;
+      const long long bytes = static_cast<long long>(image.size());
+      const double seconds = EstimatedSeconds(bytes, request.baudRate, request.blockSize);
+      if (image[0] != item.flags) {
+        flags += " (image " + ByteText(image[0]) +
+                 ((image[0] & DLF_LINEAR) ? ", linear addresses)" : ")");
       }
+      char crc[16];
+      std::snprintf(crc, sizeof crc, "0x%04X", ImageCrc(image));
+      rest = "ranges " + ImageRanges(image) + "  image " + std::to_string(bytes) + " bytes  crc " +
+             crc + "  " + SecondsText(seconds);
+      ++itemsSent;
+      totalBytes += bytes;
+      totalSeconds += timesKnown ? seconds : 0;
     }
     out += "item " + std::to_string(i + 1) + ": flags " + flags + "  file " +
            Printable(item.fileName) + "  " + rest + "\n";
   }
 
-  // The partners of each marked range, by the file list's own test (SegmentOverlapsOrTouches),
-  // the range compared with every other one (so a range strictly inside another marks only
-  // itself).
-  for (const auto& entry : list.m_fileEntries) {
-    if (!entry->conflict) continue;
-    for (const auto& q : entry->segments) {
-      for (const auto& other : list.m_fileEntries) {
-        for (const auto& s : other->segments) {
-          if (s.get() == q.get()) continue;
-          if (SegmentOverlapsOrTouches(*q, *s)) {
-            out += "conflict: " + Printable(entry->fileName) + " " + ListRange(*q) +
-                   " overlaps or touches " + Printable(other->fileName) + " " + ListRange(*s) +
-                   "\n";
-          }
-        }
-      }
-    }
-  }
+  for (const std::string& conflict : kit.conflicts) out += "conflict: " + conflict + "\n";
 
   // Missing files as the list shows them, then those only the flash-time check finds (names the
   // list reads differently, ResetFile lines, empty files), each name once.
@@ -329,36 +174,34 @@ CPlanResult BuildFlightPlan(const CPlanRequest& request) {
     missingNames.push_back(name);
     out += "missing: " + Printable(name) + ": " + Printable(why) + "\n";
   };
-  for (const auto& entry : list.m_fileEntries) {
-    if (entry->missing) noteMissing(entry->fileName, FileStatusText(FS_MISSING));
-  }
-  for (size_t i = 0; i < items.size() && i < checks.size(); ++i) {
-    if (!checks[i].empty()) noteMissing(items[i].fileName, checks[i]);
+  for (const std::string& name : kit.listMissing) noteMissing(name, FileStatusText(FS_MISSING));
+  for (const CKitItem& entry : kit.items) {
+    if (!entry.check.empty()) noteMissing(entry.item.fileName, entry.check);
   }
 
   out += "total: ";
-  if (itemsSent != items.size()) out += std::to_string(itemsSent) + " of ";
-  out += std::to_string(items.size()) + " items, " + std::to_string(totalBytes) +
+  if (itemsSent != kit.items.size()) out += std::to_string(itemsSent) + " of ";
+  out += std::to_string(kit.items.size()) + " items, " + std::to_string(totalBytes) +
          " image bytes, " + SecondsText(timesKnown ? totalSeconds : -1) + " at " +
          std::to_string(request.baudRate) + " baud\n";
 
   // The run's own order: the conflicts question comes before the download list is built, and
   // the file checks of that list before any item starts.
   std::string reason;
-  if (list.m_hasConflicts) {
+  if (kit.hasConflicts) {
     result.exitCode = EXIT_RUN_NOT_STARTED;
     reason = "the file list has conflicts, and an unattended run answers the conflicts "
              "question No";
-  } else if (!firstCheckProblem.empty()) {
+  } else if (!kit.firstCheckProblem.empty()) {
     result.exitCode = EXIT_RUN_NOT_STARTED;
-    reason = "the run would show \"" + Printable(firstCheckProblem) +
+    reason = "the run would show \"" + Printable(kit.firstCheckProblem) +
              "\" and then \"INF File Invalid\"";
-  } else if (!missingNames.empty() || buildFailures > 0) {
+  } else if (!missingNames.empty() || kit.buildFailures > 0) {
     result.exitCode = EXIT_FILE_FAILED;
     if (!missingNames.empty()) reason = std::to_string(missingNames.size()) + " file(s) missing";
-    if (buildFailures > 0) {
+    if (kit.buildFailures > 0) {
       if (!reason.empty()) reason += ", ";
-      reason += std::to_string(buildFailures) + " image(s) cannot be built";
+      reason += std::to_string(kit.buildFailures) + " image(s) cannot be built";
     }
   }
   if (result.exitCode == EXIT_OK) {

@@ -1,7 +1,7 @@
 // The pre-flight plan of a flash kit: reads a flash description the way a flash run reads it
-// (the file list as the dialog loads it, then the download list, then each item's image) and
-// describes what the run would send, without opening a port, showing a box or writing the
-// registry. A production engineer checks a kit with it before the kit goes to the line.
+// (LoadKit, flash_kit.h: the file list as the dialog loads it, then the download list, then each
+// item's image) and describes what the run would send, without opening a port, showing a box or
+// writing the registry. A production engineer checks a kit with it before the kit goes to the line.
 // Platform-free. BuildFlightPlan makes the description's folder the process's current folder
 // while it works (relative firmware names resolve against it, as in a run) and restores the
 // folder before it returns: call it on the main thread, before any other thread relies on the
@@ -29,6 +29,8 @@ struct CPlanRequest {
                          // wire, so the plan states which it assumed
   int mode = 0;          // MODE_FLASH, MODE_VERIFY or MODE_ERASE (description_host.h); another
                          // value is planned as the run would take it: as Flash
+  bool resetAfterDownload = false;  // the reset bit on the last item whatever the description's
+                                    // RESET line says (the command-line flasher's -r)
 };
 
 struct CPlanResult {

@@ -1,0 +1,78 @@
+// A flash kit read the way a flash run reads it: the file list as the dialog loads it (missing
+// files, conflicts, the description's RESET line), then the download list with its flags for
+// the mode, the flash-time file checks, and each image the run would send. One reading for
+// everything that works from a kit without a window: the pre-flight plan (-n, `brennix plan`)
+// and the native command-line flasher, so the two cannot come to read a kit differently.
+// Platform-free. LoadKit makes the description's folder the process's current folder while it
+// works (relative firmware names resolve against it, as in a run) and restores the folder before
+// it returns: call it on the main thread, before other threads rely on the current folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "brennix/description/description_host.h"
+#include "brennix/download/download_errors.h"
+#include "brennix/download/download_item.h"
+
+struct CKitRequest {
+  std::string folder;  // the description's folder, ending in its separator (like m_directory);
+                       // absolute, as the dialog holds it, or empty for the current folder
+  std::string name;    // the description's file name (like m_flashFile)
+  int mode = MODE_FLASH;  // MODE_FLASH, MODE_VERIFY or MODE_ERASE; another value reads as Flash
+  // Puts the reset bit on the last item, as the window's "Reset Target After Download" box
+  // does. Without it the description's RESET line decides, as it sets that box when the list
+  // loads and an unattended run leaves the box alone.
+  bool resetAfterDownload = false;
+};
+
+// One item of the download list, in the run's order.
+struct CKitItem {
+  CDownloadItem item;      // file name as the description writes it, flags for the mode
+  std::string check;       // why the flash-time file check fails ("Unable to open x.hex."),
+                           // empty when it passes
+  bool passedOver = false; // the file list shows the file excluded or missing: a run sends
+                           // nothing for it and says nothing
+  std::string listStatus;  // the list's status text of a passed-over item
+  int buildError = DJE_NONE;  // BuildImage's code when the image cannot be built
+  std::vector<uint8_t> image; // the image a run sends; built only for items that pass the check
+                              // and are not passed over
+  bool Sent() const { return check.empty() && !passedOver && buildError == DJE_NONE; }
+};
+
+struct CFlashKit {
+  std::string path;  // folder + name as requested
+  // false: the run would show "INF File Invalid" before it looked at any firmware file;
+  // invalidReason says why (outside text already Printable) and nothing else is filled in.
+  bool valid = false;
+  std::string invalidReason;
+  std::vector<CKitItem> items;
+  // The file list marks conflicting ranges (the run's conflicts question); each conflict as
+  // "<file> <start>-<end> overlaps or touches <file> <start>-<end>", the range compared with
+  // every other one, names Printable.
+  bool hasConflicts = false;
+  std::vector<std::string> conflicts;
+  // Names of the files the list shows missing, in list order (as the list read them).
+  std::vector<std::string> listMissing;
+  // The first failing flash-time file check: the run would show it, then "INF File Invalid".
+  std::string firstCheckProblem;
+  int buildFailures = 0;  // items whose image cannot be built
+};
+
+// Reads request's kit as above. Never fails: a problem shows in the result. Never changes a
+// file; the current folder is the same after the call as before it.
+CFlashKit LoadKit(const CKitRequest& request);
+
+// The exit code a run of kit meets before it sends anything, in the run's order: conflicts
+// (an unattended run answers the question No) and a failing file check are
+// EXIT_RUN_NOT_STARTED, as is an invalid description; an image that cannot be built is
+// EXIT_FILE_FAILED; EXIT_OK otherwise. `why` gets the reason in a technician's words (empty for
+// EXIT_OK). Missing files the run passes over are not a failure here; nothing left to send is
+// up to the caller (the window finds it only after opening the port).
+int KitRunProblem(const CFlashKit& kit, std::string& why);
+
+// Outside text (paths, file names, the port, the models' messages, which quote paths) as
+// printable ASCII: any other byte becomes \xNN, so a line stays one line in any console and a
+// name in another code page still shows which bytes it holds.
+std::string Printable(const std::string& text);
