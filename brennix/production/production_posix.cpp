@@ -1,0 +1,104 @@
+#include "brennix/production/production_posix.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "brennix/production/production_log.h"
+
+namespace {
+
+std::string SystemError(const char* call, int err) {
+  return std::string(call) + " failed, errno " + std::to_string(err) + " (" + std::strerror(err) +
+         ")";
+}
+
+// Closes the descriptor on every path out of Append; the lock goes with it.
+class CFd {
+ public:
+  explicit CFd(int fd) : m_fd(fd) {}
+  ~CFd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  CFd(const CFd&) = delete;
+  CFd& operator=(const CFd&) = delete;
+  int Get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+bool WriteAll(int fd, const std::string& text, std::string& error) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = SystemError("write", n < 0 ? errno : EIO);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string LocalTimeNow() {
+  const time_t now = ::time(nullptr);
+  struct tm local{};
+  if (!::localtime_r(&now, &local)) {
+    struct tm utc{};
+    ::gmtime_r(&now, &utc);
+    return LocalTimeText(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                         utc.tm_min, utc.tm_sec, 0);
+  }
+  return LocalTimeText(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                       local.tm_min, local.tm_sec, static_cast<int>(local.tm_gmtoff / 60));
+}
+
+bool CProductionLog::Append(const std::string& line, std::string& error) const {
+  // O_APPEND keeps every write at the end even for a writer that ignores the lock.
+  CFd file(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (file.Get() < 0) {
+    error = SystemError("open", errno);
+    return false;
+  }
+  // flock belongs to this open of the file, so another thread's open waits as another
+  // process's does. Another writer holds it only for one line: a few seconds of waiting means
+  // something else keeps the file.
+  bool locked = false;
+  int lockErrno = 0;
+  for (int wait = 0; wait < 500 && !locked; ++wait) {
+    if (::flock(file.Get(), LOCK_EX | LOCK_NB) == 0) {
+      locked = true;
+      break;
+    }
+    lockErrno = errno;
+    if (lockErrno != EWOULDBLOCK && lockErrno != EINTR) break;
+    ::usleep(10000);
+  }
+  if (!locked) {
+    error = SystemError("flock", lockErrno);
+    return false;
+  }
+  // The size under the lock decides the header: a file another writer has just created is
+  // empty until that writer has written its header and line, under this same lock.
+  struct stat st{};
+  if (::fstat(file.Get(), &st) != 0) {
+    error = SystemError("fstat", errno);
+    return false;
+  }
+  const std::string text = st.st_size == 0 ? ProductionLogHeader() + line : line;
+  if (!WriteAll(file.Get(), text, error)) return false;
+  if (::fsync(file.Get()) != 0) {
+    error = SystemError("fsync", errno);
+    return false;
+  }
+  return true;
+}
