@@ -173,6 +173,12 @@ bool CPosixSerialPort::Open(const std::string& path, int baudRate) {
   return true;
 }
 
+void CPosixSerialPort::DrainOutput() {
+  if (m_fd < 0 || m_failed) return;
+  while (::tcdrain(m_fd) != 0 && errno == EINTR) {
+  }
+}
+
 void CPosixSerialPort::Close() {
   if (m_fd >= 0) {
     // TIOCEXCL stays on the tty while anyone else still holds it open; a hung-up descriptor

@@ -59,6 +59,12 @@ public:
   // by the far end). FailureText() says which; some bytes may have been written.
   bool Write(const uint8_t* bytes, size_t n);
 
+  // Returns once every byte Write took has left the device for the line (tcdrain), so a caller
+  // may close the port right after a last byte that must reach the far end (a transfer's CAN).
+  // Nothing to wait for on a closed or failed port; a refused drain is ignored (the close that
+  // follows is what the caller wanted anyway).
+  void DrainOutput();
+
   // Waits until what is asked for has arrived and moves it to `out`:
   //  - lineMode true: one line, up to and including its first CR or NUL (`count` is ignored);
   //  - otherwise exactly `count` bytes, or, with count 0, whatever has arrived (possibly none:
