@@ -1,0 +1,312 @@
+#include "brennix/cli/cli_options.h"
+
+#include <cstdint>
+
+namespace {
+
+constexpr int kMaxTimeoutSeconds = 86400;  // as -o of the window: a day
+constexpr int kMaxPauseMs = 86400000;
+
+// A whole number of digits only (no sign, no blanks) from low to high.
+bool ReadNumber(const std::string& text, int low, int high, int& value) {
+  if (text.empty() || text.size() > 10) return false;
+  int64_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < low || n > high) return false;
+  value = static_cast<int>(n);
+  return true;
+}
+
+struct COptionSpec {
+  char shortName;
+  const char* longName;
+  enum { Flag, Value, OptionalValue } kind;
+};
+
+constexpr COptionSpec kSpecs[] = {
+    {'p', "port", COptionSpec::Value},        {'b', "baud", COptionSpec::Value},
+    {'o', "timeout", COptionSpec::Value},     {'r', "reset", COptionSpec::Flag},
+    {'c', "continuous", COptionSpec::OptionalValue},
+    {'n', "runs", COptionSpec::Value},        {'l', "log", COptionSpec::Value},
+    {'q', "quiet", COptionSpec::Flag},        {'m', "mode", COptionSpec::Value},
+    {'h', "help", COptionSpec::Flag},         {'\0', "version", COptionSpec::Flag},
+};
+
+const COptionSpec* FindShort(char c) {
+  for (const COptionSpec& spec : kSpecs) {
+    if (spec.shortName == c) return &spec;
+  }
+  return nullptr;
+}
+
+const COptionSpec* FindLong(const std::string& name) {
+  for (const COptionSpec& spec : kSpecs) {
+    if (name == spec.longName) return &spec;
+  }
+  return nullptr;
+}
+
+std::string Shown(const COptionSpec& spec) {
+  return spec.shortName ? std::string("-") + spec.shortName + "/--" + spec.longName
+                        : std::string("--") + spec.longName;
+}
+
+class CParser {
+ public:
+  CCliParse result;
+
+  bool Fail(const std::string& why) {
+    result.ok = false;
+    if (result.error.empty()) result.error = why;
+    return false;
+  }
+
+  // One option with its value (hasValue false: none given).
+  bool Take(const COptionSpec& spec, bool hasValue, const std::string& value) {
+    CCliOptions& o = result.options;
+    if (spec.kind == COptionSpec::Value && !hasValue) {
+      return Fail(Shown(spec) + " needs a value");
+    }
+    switch (spec.shortName) {
+      case 'p':
+        if (value.empty()) return Fail("-p/--port needs a device name");
+        for (const std::string& port : o.ports) {
+          if (port == value) return Fail("the port " + value + " is given twice");
+        }
+        o.ports.push_back(value);
+        return true;
+      case 'b':
+        if (!ReadNumber(value, 0, 1 << 30, o.baudRate) ||
+            (o.baudRate != 57600 && o.baudRate != 115200)) {
+          return Fail("baud rate \"" + value + "\" is not supported; use 57600 or 115200");
+        }
+        return true;
+      case 'o':
+        if (!ReadNumber(value, 1, kMaxTimeoutSeconds, o.timeoutSeconds)) {
+          return Fail("the time-out -o must be a whole number of seconds from 1 to " +
+                      std::to_string(kMaxTimeoutSeconds) + ", not \"" + value + "\"");
+        }
+        sawTimeout = true;
+        return true;
+      case 'r':
+        o.reset = true;
+        return true;
+      case 'c':
+        o.continuous = true;
+        if (hasValue && !ReadNumber(value, 0, kMaxPauseMs, o.pauseMs)) {
+          return Fail("the pause of -c must be a whole number of milliseconds from 0 to " +
+                      std::to_string(kMaxPauseMs) + ", not \"" + value + "\"");
+        }
+        return true;
+      case 'n':
+        if (!ReadNumber(value, 1, 1 << 30, o.runs)) {
+          return Fail("the number of runs -n must be a whole number from 1 up, not \"" + value +
+                      "\"");
+        }
+        return true;
+      case 'l':
+        if (value.empty()) return Fail("-l/--log needs a file name");
+        o.logPath = value;
+        return true;
+      case 'q':
+        o.quiet = true;
+        return true;
+      case 'm':
+        if (value == "flash") {
+          o.planMode = MODE_FLASH;
+        } else if (value == "verify") {
+          o.planMode = MODE_VERIFY;
+        } else if (value == "erase") {
+          o.planMode = MODE_ERASE;
+        } else {
+          return Fail("the mode -m must be flash, verify or erase, not \"" + value + "\"");
+        }
+        sawMode = true;
+        return true;
+      case 'h':
+        o.help = true;
+        return true;
+      default:
+        o.version = true;
+        return true;
+    }
+  }
+
+  bool Positional(const std::string& arg) {
+    CCliOptions& o = result.options;
+    if (o.command == CliCommand::None) {
+      if (arg == "flash") {
+        o.command = CliCommand::Flash;
+      } else if (arg == "verify") {
+        o.command = CliCommand::Verify;
+      } else if (arg == "erase") {
+        o.command = CliCommand::Erase;
+      } else if (arg == "plan") {
+        o.command = CliCommand::Plan;
+      } else {
+        return Fail("unknown command \"" + arg + "\"; use flash, verify, erase or plan");
+      }
+      return true;
+    }
+    if (!sawKit) {
+      o.kit = arg;
+      sawKit = true;
+      return true;
+    }
+    return Fail("one flash description only; \"" + arg + "\" is one too many");
+  }
+
+  // The rules between options, once all are read.
+  bool Check() {
+    const CCliOptions& o = result.options;
+    if (o.command == CliCommand::None) return Fail("no command; use flash, verify, erase or plan");
+    if (!sawKit || o.kit.empty()) return Fail("no flash description (KIT.inf) given");
+    if (o.command == CliCommand::Plan) {
+      if (o.ports.size() > 1) return Fail("plan shows one port; give -p at most once");
+      if (o.continuous) return Fail("plan makes no run; -c has no meaning with it");
+      if (o.runs != 0) return Fail("plan makes no run; -n has no meaning with it");
+      if (sawTimeout) return Fail("plan makes no run; -o has no meaning with it");
+      if (!o.logPath.empty()) return Fail("plan makes no run; -l has no meaning with it");
+      return true;
+    }
+    if (sawMode) return Fail("-m belongs to plan; flash, verify and erase name their mode");
+    if (o.ports.empty()) return Fail("no port; name the serial device with -p, e.g. -p /dev/ttyUSB0");
+    if (o.runs != 0 && !o.continuous) return Fail("-n counts continuous runs; give -c as well");
+    return true;
+  }
+
+  bool sawKit = false;
+  bool sawTimeout = false;
+  bool sawMode = false;
+};
+
+}  // namespace
+
+int CommandMode(const CCliOptions& options) {
+  switch (options.command) {
+    case CliCommand::Verify:
+      return MODE_VERIFY;
+    case CliCommand::Erase:
+      return MODE_ERASE;
+    case CliCommand::Plan:
+      return options.planMode;
+    default:
+      return MODE_FLASH;
+  }
+}
+
+CCliParse ParseCliOptions(const std::vector<std::string>& args) {
+  CParser parser;
+  parser.result.ok = true;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size() && parser.result.ok; ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      parser.Positional(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg[1] == '-') {
+      const size_t equals = arg.find('=');
+      const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos
+                                                                          : equals - 2);
+      const COptionSpec* spec = FindLong(name);
+      if (!spec) {
+        parser.Fail("unknown option \"" + arg + "\"");
+        break;
+      }
+      if (equals != std::string::npos) {
+        if (spec->kind == COptionSpec::Flag) {
+          parser.Fail(Shown(*spec) + " takes no value");
+          break;
+        }
+        parser.Take(*spec, true, arg.substr(equals + 1));
+      } else if (spec->kind == COptionSpec::Value && i + 1 < args.size()) {
+        parser.Take(*spec, true, args[++i]);
+      } else {
+        parser.Take(*spec, false, std::string());
+      }
+      continue;
+    }
+    // A group of short options: flags, then at most one option with a value, which takes the
+    // rest of the group or the next argument.
+    for (size_t j = 1; j < arg.size() && parser.result.ok; ++j) {
+      const COptionSpec* spec = FindShort(arg[j]);
+      if (!spec) {
+        parser.Fail(std::string("unknown option \"-") + arg[j] + "\"");
+        break;
+      }
+      if (spec->kind == COptionSpec::Flag) {
+        parser.Take(*spec, false, std::string());
+        continue;
+      }
+      const std::string rest = arg.substr(j + 1);
+      if (!rest.empty()) {
+        parser.Take(*spec, true, rest);
+      } else if (spec->kind == COptionSpec::Value && i + 1 < args.size()) {
+        parser.Take(*spec, true, args[++i]);
+      } else {
+        parser.Take(*spec, false, std::string());
+      }
+      break;
+    }
+  }
+  if (parser.result.ok && !parser.result.options.help && !parser.result.options.version) {
+    parser.Check();
+  }
+  return parser.result;
+}
+
+std::string CliHelpText() {
+  return std::string(
+             "Usage: brennix flash|verify|erase [options] KIT.inf   one run of a flash kit, per port\n"
+             "       brennix plan [-p DEVICE] [-b N] [-r] [-m MODE] KIT.inf\n"
+             "                                                 the pre-flight plan; no port is opened\n"
+             "\n"
+             "Flashes a display's firmware over a serial line: reads the flash description (.inf)\n"
+             "and its firmware files as the Brennix window does, and sends each image to the\n"
+             "display's boot loader.\n"
+             "\n"
+             "  -p, --port DEVICE      serial device (/dev/ttyUSB0, /dev/ttyACM0, a pty); repeat it\n"
+             "                         to flash several lines at once (a gang)\n"
+             "  -b, --baud N           57600 or 115200 (default 115200)\n"
+             "  -o, --timeout SECONDS  longest wait for the target's handshake and for its result\n"
+             "                         line, 1 to 86400 (default: no limit for the handshake,\n"
+             "                         3000 s for the result line)\n"
+             "  -r, --reset            ask the target to reset after the download (without it the\n"
+             "                         description's RESET line decides)\n"
+             "  -c, --continuous[=MS]  after each run wait MS (default 3000), then flash the next\n"
+             "                         display on that port; Ctrl-C ends cleanly\n"
+             "  -n, --runs N           with -c: stop after N runs per port\n"
+             "  -l, --log FILE.csv     append to the production log (the window's columns; shared\n"
+             "                         safely with other processes)\n"
+             "  -q, --quiet            no progress, only the result lines\n"
+             "  -m, --mode MODE        plan only: flash (default), verify or erase\n"
+             "  -h, --help             this text\n"
+             "      --version          the program's version\n"
+             "\n"
+             "Result lines (one per file) and one summary line per port go to standard output;\n"
+             "complaints about the command line or the kit go to standard error.\n"
+             "\n"
+             "Exit codes (with several ports: the code of the first port, in the order given,\n"
+             "that failed; per port the first failure's code stays):\n"
+             "  0    every file of every run succeeded (plan: ready to flash)\n"
+             "  255  a target's result line did not say \"success\"\n"
+             "  3    the run could not start: description invalid, conflicts (answered No),\n"
+             "       a firmware file that fails its check, or nothing to flash\n"
+             "  4    a port could not be opened (missing, busy, no permission)\n"
+             "  5    a firmware file could not be read or is not valid\n"
+             "  6    a transfer failed without a result line\n"
+             "  7    cancelled by Ctrl-C (SIGINT) or SIGTERM during a run; with -c and no -n,\n"
+             "       Ctrl-C while a port waits for its next display ends that port cleanly\n"
+             "  8    the target did not answer within -o\n"
+             "  9    the port stopped working during a run (device gone, line hung up)\n"
+             "  ") +
+         std::to_string(kExitUsage) + "   the command line cannot be run (usage)\n";
+}

@@ -1,0 +1,56 @@
+// The command line of the native flasher `brennix`: what a run is asked to do, read from argv
+// without touching the system, so every rule of it can be tested as a table. Platform-free.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "brennix/description/description_host.h"
+#include "brennix/link/link_defs.h"
+
+// Exit code of a command line that cannot be run (unknown option, missing kit, bad value): the
+// BSD EX_USAGE, outside the list of exit_codes.h (whose 2 is already taken).
+constexpr int kExitUsage = 64;
+
+// Default pause between two runs of a port in continuous mode, in ms (the window's Reset Time).
+constexpr int kDefaultPauseMs = 3000;
+
+enum class CliCommand { None, Flash, Verify, Erase, Plan };
+
+struct CCliOptions {
+  CliCommand command = CliCommand::None;
+  std::string kit;                 // the flash description as given
+  std::vector<std::string> ports;  // -p, in the order given (a gang when more than one)
+  int baudRate = kDefaultBaudRate;
+  int timeoutSeconds = -1;         // -o; -1: no limit for the handshake, 3000 s for the result
+  bool reset = false;              // -r
+  bool continuous = false;         // -c
+  int pauseMs = kDefaultPauseMs;   // -c=MS
+  int runs = 0;                    // -n; 0: until Ctrl-C
+  std::string logPath;             // -l; empty: no log
+  bool quiet = false;              // -q
+  int planMode = MODE_FLASH;       // plan: -m flash|verify|erase
+  bool help = false;               // -h: print the help and end (nothing else is checked)
+  bool version = false;            // --version
+};
+
+// The mode of a flash, verify or erase command (MODE_FLASH for plan).
+int CommandMode(const CCliOptions& options);
+
+struct CCliParse {
+  bool ok = false;
+  std::string error;  // why not, for "brennix: <error>" and the usage hint
+  CCliOptions options;
+};
+
+// Reads args (argv without the program name). Options may come before or after the command
+// and the kit; "--" ends them. Short options take their value attached (-b57600) or as the next
+// argument (-b 57600), flags may be grouped (-qr); long ones as --baud=N or --baud N. -c's
+// value is optional, so only -c500 and --continuous=500 give one. Values are checked here:
+// baud 57600 or 115200, time-out 1 to 86400 s, pause 0 to 86400000 ms, runs at least 1 and only
+// with -c, at least one port for flash/verify/erase, at most one for plan, no port twice, plan
+// alone takes -m and refuses what only a run uses (-c, -n, -o, -l). Pure function.
+CCliParse ParseCliOptions(const std::vector<std::string>& args);
+
+// The help text (-h), with the exit codes; ends in a line end.
+std::string CliHelpText();

@@ -1,0 +1,197 @@
+// brennix: the native command-line flasher. Reads a flash kit as the window does (LoadKit),
+// then runs it on every port given, one thread per port, with the window's protocol and rules;
+// or prints the pre-flight plan. See brennix/cli/README.md.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brennix/cli/cli_options.h"
+#include "brennix/cli/cli_text.h"
+#include "brennix/cli/console.h"
+#include "brennix/cli/port_run.h"
+#include "brennix/production/exit_codes.h"
+#include "brennix/production/flash_kit.h"
+#include "brennix/production/flight_plan.h"
+#include "brennix/production/production_posix.h"
+
+#ifndef BRX_VERSION
+#error "BRX_VERSION (Brennix's file version) comes from brennix/cli/CMakeLists.txt"
+#endif
+
+namespace {
+
+// Set by the signal handler, read by every port's thread. Lock-free, so the handler may store it.
+std::atomic<int> g_stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+// The self-pipe's write end: one byte makes the read end readable for every port's wait at once
+// (nobody ever reads it, so it stays readable).
+int g_stopWrite = -1;
+
+extern "C" void OnStopSignal(int signal) {
+  const int saved = errno;
+  int none = 0;
+  g_stopSignal.compare_exchange_strong(none, signal);
+  if (g_stopWrite >= 0) {
+    const char byte = 's';
+    [[maybe_unused]] const ssize_t n = ::write(g_stopWrite, &byte, 1);
+  }
+  errno = saved;
+}
+
+// The stop descriptor, with SIGINT and SIGTERM writing to it. SA_RESETHAND: a second Ctrl-C
+// ends the process at once, for a port that does not let go.
+int InstallStopSignals() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  g_stopWrite = fds[1];
+  struct sigaction action{};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  // A closed standard output (a pipe whose reader went) must not end a run half-way.
+  ::signal(SIGPIPE, SIG_IGN);
+  return fds[0];
+}
+
+// The kit's folder (absolute, ending in '/', as the window's Directory holds it) and file name.
+void SplitKitPath(const std::string& path, std::string& folder, std::string& name) {
+  const size_t slash = path.rfind('/');
+  folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!folder.empty() && folder[0] == '/') return;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd)) {
+    std::string base = cwd;
+    if (base.empty() || base.back() != '/') base += '/';
+    folder = base + folder;
+  }
+}
+
+std::string ModeName(int mode) {
+  return mode == MODE_VERIFY ? "Verify" : mode == MODE_ERASE ? "Erase" : "Flash";
+}
+
+int Plan(const CCliOptions& options, const std::string& folder, const std::string& name) {
+  CPlanRequest request;
+  request.folder = folder;
+  request.name = name;
+  request.port = options.ports.empty() ? std::string("none") : options.ports.front();
+  request.baudRate = options.baudRate;
+  request.mode = options.planMode;
+  request.resetAfterDownload = options.reset;
+  const CPlanResult plan = BuildFlightPlan(request);
+  WriteOut(STDOUT_FILENO, plan.text);
+  return ShellExitCode(plan.exitCode);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const CCliParse parse = ParseCliOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parse.ok) {
+    WriteOut(STDERR_FILENO, "brennix: " + Printable(parse.error) +
+                                "\nTry 'brennix --help' for the options.\n");
+    return kExitUsage;
+  }
+  const CCliOptions& options = parse.options;
+  if (options.help) {
+    WriteOut(STDOUT_FILENO, CliHelpText());
+    return 0;
+  }
+  if (options.version) {
+    WriteOut(STDOUT_FILENO, std::string("brennix ") + BRX_VERSION + "\n");
+    return 0;
+  }
+
+  std::string folder, name;
+  SplitKitPath(options.kit, folder, name);
+  if (options.command == CliCommand::Plan) return Plan(options, folder, name);
+
+  const int stopFd = InstallStopSignals();
+  CConsole console(!options.quiet && ::isatty(STDOUT_FILENO), options.ports.size());
+  if (stopFd < 0) {
+    console.Error("cannot make the stop pipe (pipe2: errno " + std::to_string(errno) + ")");
+    return ShellExitCode(EXIT_RUN_NOT_STARTED);
+  }
+
+  CKitRequest kitRequest;
+  kitRequest.folder = folder;
+  kitRequest.name = name;
+  kitRequest.mode = CommandMode(options);
+  kitRequest.resetAfterDownload = options.reset;
+  const CFlashKit kit = LoadKit(kitRequest);
+
+  CProductionLog log;
+  log.SetPath(options.logPath);
+  std::mutex logLock;
+  bool logFailureShown = false;
+  CGangContext gang;
+  gang.kit = &kit;
+  gang.description = kit.path;
+  gang.mode = ModeName(kitRequest.mode);
+  gang.baudRate = options.baudRate;
+  gang.timeoutSeconds = options.timeoutSeconds;
+  gang.continuous = options.continuous;
+  gang.pauseMs = options.pauseMs;
+  gang.runs = options.runs;
+  gang.stopFd = stopFd;
+  gang.stopSignal = &g_stopSignal;
+  gang.console = &console;
+  gang.log = &log;
+  gang.logLock = &logLock;
+  gang.logFailureShown = &logFailureShown;
+
+  // What stops every run before a port opens: the kit itself.
+  std::string why;
+  int kitCode = KitRunProblem(kit, why);
+  size_t toSend = 0;
+  for (const CKitItem& item : kit.items) {
+    if (item.Sent()) ++toSend;
+  }
+  if (kitCode == EXIT_OK && toSend == 0) {
+    kitCode = EXIT_RUN_NOT_STARTED;
+    why = "Nothing to flash: every file of the description is excluded or missing.";
+  }
+  if (kitCode != EXIT_OK) {
+    console.Error(Printable(kit.path) + ": " + why);
+    for (const std::string& port : options.ports) LogKitFailure(gang, port, kitCode, why);
+    for (const std::string& port : options.ports) {
+      WriteOut(STDOUT_FILENO, SummaryLine(Printable(port), kitCode, why, 0, 0) + "\n");
+    }
+    return ShellExitCode(kitCode);
+  }
+  for (const CKitItem& item : kit.items) {
+    if (item.passedOver) {
+      console.Error("note: " + Printable(item.item.fileName) +
+                    " is passed over: the file list says \"" + item.listStatus + "\"");
+    }
+  }
+
+  std::vector<CPortOutcome> outcomes(options.ports.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < options.ports.size(); ++i) {
+    threads.emplace_back([&, i] { outcomes[i] = RunPort(gang, i, options.ports[i]); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  console.EndProgress();
+
+  std::vector<int> codes;
+  for (size_t i = 0; i < options.ports.size(); ++i) {
+    const CPortOutcome& outcome = outcomes[i];
+    codes.push_back(outcome.exitCode);
+    WriteOut(STDOUT_FILENO, SummaryLine(Printable(options.ports[i]), outcome.exitCode,
+                                        outcome.why, outcome.runs, outcome.failedRuns) +
+                                "\n");
+  }
+  return GangExitCode(codes);
+}

@@ -1,0 +1,130 @@
+// The command line of `brennix` as a table: each row an argv and what it must give, or the
+// start of the complaint it must give.
+#include "brennix/cli/cli_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct CGoodCase {
+  Args args;
+  CliCommand command;
+  std::vector<std::string> ports;
+  int baud;
+  int timeout;
+  bool continuous;
+  int pauseMs;
+  int runs;
+  bool reset;
+  bool quiet;
+  std::string log;
+  int mode;
+};
+
+TEST(CliOptions, GoodCommandLines) {
+  const std::vector<CGoodCase> cases = {
+      {{"flash", "-p", "/dev/ttyUSB0", "kit.inf"}, CliCommand::Flash, {"/dev/ttyUSB0"}, 115200,
+       -1, false, 3000, 0, false, false, "", MODE_FLASH},
+      // Options after the kit, attached values, long forms with = and with a blank.
+      {{"verify", "kit.inf", "-p/dev/a", "--port=/dev/b", "--baud", "57600", "-o30"},
+       CliCommand::Verify, {"/dev/a", "/dev/b"}, 57600, 30, false, 3000, 0, false, false, "",
+       MODE_VERIFY},
+      // -c without a value keeps 3000 ms, and the next argument is not taken as its value.
+      {{"erase", "-c", "-p", "/dev/a", "-n", "2", "kit.inf"}, CliCommand::Erase, {"/dev/a"},
+       115200, -1, true, 3000, 2, false, false, "", MODE_ERASE},
+      {{"flash", "-c500", "-p", "/dev/a", "kit.inf"}, CliCommand::Flash, {"/dev/a"}, 115200, -1,
+       true, 500, 0, false, false, "", MODE_FLASH},
+      {{"flash", "--continuous=0", "--runs=3", "-p", "/dev/a", "kit.inf"}, CliCommand::Flash,
+       {"/dev/a"}, 115200, -1, true, 0, 3, false, false, "", MODE_FLASH},
+      // Grouped flags, a value at the end of the group, -- before a kit that starts with '-'.
+      {{"flash", "-qrl", "line.csv", "-p", "/dev/a", "--", "-odd.inf"}, CliCommand::Flash,
+       {"/dev/a"}, 115200, -1, false, 3000, 0, true, true, "line.csv", MODE_FLASH},
+      {{"flash", "--reset", "--quiet", "--log", "x.csv", "--timeout=86400", "-p", "/dev/a",
+        "k.inf"},
+       CliCommand::Flash, {"/dev/a"}, 115200, 86400, false, 3000, 0, true, true, "x.csv",
+       MODE_FLASH},
+      // The plan needs no port, takes a mode and -r.
+      {{"plan", "kit.inf"}, CliCommand::Plan, {}, 115200, -1, false, 3000, 0, false, false, "",
+       MODE_FLASH},
+      {{"plan", "-m", "erase", "-r", "-p", "/dev/a", "-b", "57600", "kit.inf"}, CliCommand::Plan,
+       {"/dev/a"}, 57600, -1, false, 3000, 0, true, false, "", MODE_ERASE},
+  };
+  for (const CGoodCase& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    const CCliParse parse = ParseCliOptions(c.args);
+    ASSERT_TRUE(parse.ok) << shown << ": " << parse.error;
+    const CCliOptions& o = parse.options;
+    EXPECT_EQ(o.command, c.command) << shown;
+    EXPECT_EQ(o.ports, c.ports) << shown;
+    EXPECT_EQ(o.baudRate, c.baud) << shown;
+    EXPECT_EQ(o.timeoutSeconds, c.timeout) << shown;
+    EXPECT_EQ(o.continuous, c.continuous) << shown;
+    EXPECT_EQ(o.pauseMs, c.pauseMs) << shown;
+    EXPECT_EQ(o.runs, c.runs) << shown;
+    EXPECT_EQ(o.reset, c.reset) << shown;
+    EXPECT_EQ(o.quiet, c.quiet) << shown;
+    EXPECT_EQ(o.logPath, c.log) << shown;
+    EXPECT_EQ(CommandMode(o), c.mode) << shown;
+    EXPECT_FALSE(o.kit.empty()) << shown;
+  }
+}
+
+TEST(CliOptions, KitIsTheFirstArgumentAfterTheCommand) {
+  const CCliParse parse = ParseCliOptions({"-p", "/dev/a", "flash", "--", "-odd.inf"});
+  ASSERT_TRUE(parse.ok) << parse.error;
+  EXPECT_EQ(parse.options.kit, "-odd.inf");
+}
+
+TEST(CliOptions, BadCommandLinesSayWhy) {
+  const std::vector<std::pair<Args, std::string>> cases = {
+      {{}, "no command"},
+      {{"burn", "kit.inf"}, "unknown command \"burn\""},
+      {{"flash", "-p", "/dev/a"}, "no flash description"},
+      {{"flash", "kit.inf"}, "no port"},
+      {{"flash", "-p", "/dev/a", "a.inf", "b.inf"}, "one flash description only"},
+      {{"flash", "-x", "-p", "/dev/a", "kit.inf"}, "unknown option \"-x\""},
+      {{"flash", "--speed=9", "-p", "/dev/a", "kit.inf"}, "unknown option \"--speed=9\""},
+      {{"flash", "-b", "9600", "-p", "/dev/a", "kit.inf"}, "baud rate \"9600\" is not supported"},
+      {{"flash", "-b115200x", "-p", "/dev/a", "kit.inf"}, "baud rate \"115200x\""},
+      {{"flash", "-p", "/dev/a", "kit.inf", "-b"}, "-b/--baud needs a value"},
+      {{"flash", "-o0", "-p", "/dev/a", "kit.inf"}, "the time-out -o must be"},
+      {{"flash", "-o86401", "-p", "/dev/a", "kit.inf"}, "the time-out -o must be"},
+      {{"flash", "-o", "-5", "-p", "/dev/a", "kit.inf"}, "the time-out -o must be"},
+      {{"flash", "-cx", "-p", "/dev/a", "kit.inf"}, "the pause of -c must be"},
+      {{"flash", "--continuous=-1", "-p", "/dev/a", "kit.inf"}, "the pause of -c must be"},
+      {{"flash", "-n", "2", "-p", "/dev/a", "kit.inf"}, "-n counts continuous runs"},
+      {{"flash", "-c", "-n", "0", "-p", "/dev/a", "kit.inf"}, "the number of runs -n"},
+      {{"flash", "-p", "/dev/a", "-p", "/dev/a", "kit.inf"}, "the port /dev/a is given twice"},
+      {{"flash", "--reset=1", "-p", "/dev/a", "kit.inf"}, "-r/--reset takes no value"},
+      {{"flash", "-m", "verify", "-p", "/dev/a", "kit.inf"}, "-m belongs to plan"},
+      {{"plan", "-m", "burn", "kit.inf"}, "the mode -m must be"},
+      {{"plan", "-p", "/dev/a", "-p", "/dev/b", "kit.inf"}, "plan shows one port"},
+      {{"plan", "-c", "kit.inf"}, "plan makes no run; -c"},
+      {{"plan", "-o", "5", "kit.inf"}, "plan makes no run; -o"},
+      {{"plan", "-l", "x.csv", "kit.inf"}, "plan makes no run; -l"},
+  };
+  for (const auto& [args, start] : cases) {
+    std::string shown;
+    for (const std::string& a : args) shown += a + " ";
+    const CCliParse parse = ParseCliOptions(args);
+    EXPECT_FALSE(parse.ok) << shown;
+    EXPECT_EQ(parse.error.rfind(start, 0), 0u) << shown << "gave: " << parse.error;
+  }
+}
+
+TEST(CliOptions, HelpAndVersionNeedNothingElse) {
+  EXPECT_TRUE(ParseCliOptions({"-h"}).ok);
+  EXPECT_TRUE(ParseCliOptions({"--help"}).options.help);
+  EXPECT_TRUE(ParseCliOptions({"--version"}).options.version);
+  // The usage code is documented where a user looks, and is none of the run's codes.
+  EXPECT_NE(CliHelpText().find("  64   the command line cannot be run"), std::string::npos);
+  EXPECT_EQ(kExitUsage, 64);
+}
+
+}  // namespace
