@@ -1,5 +1,6 @@
 #include "brennix/cli/console.h"
 
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,7 +28,14 @@ void WriteOut(int fd, const std::string& text) {
   }
 }
 
-CConsole::CConsole(bool progress, size_t ports) : m_progress(progress), m_lines(ports) {}
+CConsole::CConsole(bool progress, size_t ports) : m_progress(progress), m_lines(ports) {
+  // A progress line wider than the terminal would wrap, and the cursor movement that redraws
+  // the block counts lines, not rows: lines are cut to the width known at the start.
+  winsize size{};
+  if (progress && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+    m_columns = static_cast<size_t>(size.ws_col) - 1;
+  }
+}
 
 void CConsole::EraseLocked() {
   if (!m_drawn) return;
@@ -40,7 +48,9 @@ void CConsole::DrawLocked() {
   if (!m_progress || m_lines.empty()) return;
   std::string block;
   if (m_drawn) block = "\x1b[" + std::to_string(m_lines.size()) + "A";
-  for (const std::string& line : m_lines) block += "\r\x1b[2K" + line + "\n";
+  for (const std::string& line : m_lines) {
+    block += "\r\x1b[2K" + (line.size() > m_columns ? line.substr(0, m_columns) : line) + "\n";
+  }
   WriteOut(STDOUT_FILENO, block);
   m_drawn = true;
   m_lastDrawMs = NowMs();

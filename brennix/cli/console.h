@@ -6,6 +6,7 @@
 // Threads: any; every call takes the object's lock, so lines of a gang's ports never mix.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -35,6 +36,7 @@ class CConsole {
   bool m_progress;
   bool m_drawn = false;  // the block is on the screen, the cursor on the line below it
   std::vector<std::string> m_lines;
+  size_t m_columns = SIZE_MAX;  // a progress line's longest shown length (the terminal's width)
   uint64_t m_lastDrawMs = 0;
 };
 
