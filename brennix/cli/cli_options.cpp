@@ -20,38 +20,38 @@ bool ReadNumber(const std::string& text, int low, int high, int& value) {
   return true;
 }
 
-struct COptionSpec {
+struct COptionForm {
   char shortName;
   const char* longName;
   enum { Flag, Value, OptionalValue } kind;
 };
 
-constexpr COptionSpec kSpecs[] = {
-    {'p', "port", COptionSpec::Value},        {'b', "baud", COptionSpec::Value},
-    {'o', "timeout", COptionSpec::Value},     {'r', "reset", COptionSpec::Flag},
-    {'c', "continuous", COptionSpec::OptionalValue},
-    {'n', "runs", COptionSpec::Value},        {'l', "log", COptionSpec::Value},
-    {'q', "quiet", COptionSpec::Flag},        {'m', "mode", COptionSpec::Value},
-    {'h', "help", COptionSpec::Flag},         {'\0', "version", COptionSpec::Flag},
+constexpr COptionForm kOptionForms[] = {
+    {'p', "port", COptionForm::Value},        {'b', "baud", COptionForm::Value},
+    {'o', "timeout", COptionForm::Value},     {'r', "reset", COptionForm::Flag},
+    {'c', "continuous", COptionForm::OptionalValue},
+    {'n', "runs", COptionForm::Value},        {'l', "log", COptionForm::Value},
+    {'q', "quiet", COptionForm::Flag},        {'m', "mode", COptionForm::Value},
+    {'h', "help", COptionForm::Flag},         {'\0', "version", COptionForm::Flag},
 };
 
-const COptionSpec* FindShort(char c) {
-  for (const COptionSpec& spec : kSpecs) {
-    if (spec.shortName == c) return &spec;
+const COptionForm* FindShort(char c) {
+  for (const COptionForm& form : kOptionForms) {
+    if (form.shortName == c) return &form;
   }
   return nullptr;
 }
 
-const COptionSpec* FindLong(const std::string& name) {
-  for (const COptionSpec& spec : kSpecs) {
-    if (name == spec.longName) return &spec;
+const COptionForm* FindLong(const std::string& name) {
+  for (const COptionForm& form : kOptionForms) {
+    if (name == form.longName) return &form;
   }
   return nullptr;
 }
 
-std::string Shown(const COptionSpec& spec) {
-  return spec.shortName ? std::string("-") + spec.shortName + "/--" + spec.longName
-                        : std::string("--") + spec.longName;
+std::string Shown(const COptionForm& form) {
+  return form.shortName ? std::string("-") + form.shortName + "/--" + form.longName
+                        : std::string("--") + form.longName;
 }
 
 class CParser {
@@ -65,12 +65,12 @@ class CParser {
   }
 
   // One option with its value (hasValue false: none given).
-  bool Take(const COptionSpec& spec, bool hasValue, const std::string& value) {
+  bool Take(const COptionForm& form, bool hasValue, const std::string& value) {
     CCliOptions& o = result.options;
-    if (spec.kind == COptionSpec::Value && !hasValue) {
-      return Fail(Shown(spec) + " needs a value");
+    if (form.kind == COptionForm::Value && !hasValue) {
+      return Fail(Shown(form) + " needs a value");
     }
-    switch (spec.shortName) {
+    switch (form.shortName) {
       case 'p':
         if (value.empty()) return Fail("-p/--port needs a device name");
         for (const std::string& port : o.ports) {
@@ -216,43 +216,43 @@ CCliParse ParseCliOptions(const std::vector<std::string>& args) {
       const size_t equals = arg.find('=');
       const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos
                                                                           : equals - 2);
-      const COptionSpec* spec = FindLong(name);
-      if (!spec) {
+      const COptionForm* form = FindLong(name);
+      if (!form) {
         parser.Fail("unknown option \"" + arg + "\"");
         break;
       }
       if (equals != std::string::npos) {
-        if (spec->kind == COptionSpec::Flag) {
-          parser.Fail(Shown(*spec) + " takes no value");
+        if (form->kind == COptionForm::Flag) {
+          parser.Fail(Shown(*form) + " takes no value");
           break;
         }
-        parser.Take(*spec, true, arg.substr(equals + 1));
-      } else if (spec->kind == COptionSpec::Value && i + 1 < args.size()) {
-        parser.Take(*spec, true, args[++i]);
+        parser.Take(*form, true, arg.substr(equals + 1));
+      } else if (form->kind == COptionForm::Value && i + 1 < args.size()) {
+        parser.Take(*form, true, args[++i]);
       } else {
-        parser.Take(*spec, false, std::string());
+        parser.Take(*form, false, std::string());
       }
       continue;
     }
     // A group of short options: flags, then at most one option with a value, which takes the
     // rest of the group or the next argument.
     for (size_t j = 1; j < arg.size() && parser.result.ok; ++j) {
-      const COptionSpec* spec = FindShort(arg[j]);
-      if (!spec) {
+      const COptionForm* form = FindShort(arg[j]);
+      if (!form) {
         parser.Fail(std::string("unknown option \"-") + arg[j] + "\"");
         break;
       }
-      if (spec->kind == COptionSpec::Flag) {
-        parser.Take(*spec, false, std::string());
+      if (form->kind == COptionForm::Flag) {
+        parser.Take(*form, false, std::string());
         continue;
       }
       const std::string rest = arg.substr(j + 1);
       if (!rest.empty()) {
-        parser.Take(*spec, true, rest);
-      } else if (spec->kind == COptionSpec::Value && i + 1 < args.size()) {
-        parser.Take(*spec, true, args[++i]);
+        parser.Take(*form, true, rest);
+      } else if (form->kind == COptionForm::Value && i + 1 < args.size()) {
+        parser.Take(*form, true, args[++i]);
       } else {
-        parser.Take(*spec, false, std::string());
+        parser.Take(*form, false, std::string());
       }
       break;
     }
