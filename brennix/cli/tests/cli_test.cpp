@@ -482,6 +482,30 @@ TEST_F(CliTest, CtrlCMidImageSendsCanAndExits7) {
   EXPECT_EQ(target.Results(), (std::vector<std::string>{"cancelled by the host"}));
 }
 
+// Continuous runs without a count end only by Ctrl-C: between two displays it is their normal
+// end (0). With a count the runs asked for were not all made (7).
+TEST_F(CliTest, CtrlCBetweenContinuousRunsEndsCleanlyOnlyWithoutACount) {
+  const std::string kit = ThreeFileKit();
+  const struct {
+    std::vector<std::string> count;
+    int code;
+    std::string summary;
+  } cases[] = {{{}, 0, ": success (1 run, 0 failed)"},
+               {{"-n", "2"}, 7, ": failed, exit code 7: cancelled by Ctrl-C (SIGINT) between runs"}};
+  for (const auto& c : cases) {
+    CTarget& target = Target("port" + std::to_string(c.code));
+    std::vector<std::string> args = {"flash", "-c600000", "-p", target.link, kit};
+    args.insert(args.begin() + 1, c.count.begin(), c.count.end());
+    std::unique_ptr<CProcess> brennix = Start(args);
+    // The run's last result line: the port is now in its pause before the next display.
+    ASSERT_TRUE(brennix->WaitForOutput("data\\.hex: success")) << brennix->Out();
+    ASSERT_EQ(kill(brennix->Pid(), SIGINT), 0);
+    EXPECT_EQ(brennix->Wait(), c.code) << brennix->Out() << brennix->Err();
+    EXPECT_NE(brennix->Out().find(target.link + c.summary), std::string::npos) << brennix->Out();
+    ExpectFlash(target, true);
+  }
+}
+
 // Splits one CSV line into fields (quoted fields with doubled quotes).
 std::vector<std::string> CsvFields(const std::string& line) {
   std::vector<std::string> fields(1);
