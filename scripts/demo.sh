@@ -14,6 +14,11 @@
 #                                               saves build/demo/brennix_window.png, closes it
 #   bash scripts/demo.sh remote [...]           the remote control's demo instead
 #                                               (scripts/demo-remote.sh, arguments passed on)
+#   bash scripts/demo.sh cli                    the native command-line flasher's demo instead
+#                                               (scripts/demo-cli.sh): one brennix process
+#                                               flashes the same kit into four virtual displays
+#                                               at once (brennix flash -p PTY1 ... -p PTY4) and
+#                                               each flash is checked byte for byte; no Wine
 # The virtual display is tools/vtarget (built natively, build/native), a boot loader on a
 # pseudo-terminal mapped as COM3, with its flash memory in build/demo/flash.bin (made afresh,
 # erased) and one JSON line per image in build/demo/vtarget.jsonl; its line is paced like a real
@@ -40,10 +45,11 @@ ROOT=$PWD
 MODE=flash
 case "${1:-}" in
   remote) shift; exec bash scripts/demo-remote.sh "$@" ;;
+  cli) shift; exec bash scripts/demo-cli.sh "$@" ;;
   list) MODE=list; shift ;;
 esac
 if [ $# -gt 0 ]; then
-  echo "usage: bash scripts/demo.sh [list | remote [...]]" >&2
+  echo "usage: bash scripts/demo.sh [list | remote [...] | cli]" >&2
   exit 2
 fi
 # The set-up, then (where the kernel refuses 32-bit code) the rest inside the emulator's namespace.

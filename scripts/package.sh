@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
-# Builds the release package of the service kit: a zip for technicians with the two shipped
+# Builds the release packages: a zip of the service kit for technicians with the two shipped
 # 32-bit programs, Brennix's help page, the sample kit, a template of the remote control's
-# settings file and a short readme.
-#   bash scripts/package.sh          from any folder; prints the zip's path and its listing
+# settings file and a short readme; and a Debian package of the native command-line flasher
+# brennix for Linux machines on a production line.
+#   bash scripts/package.sh          from any folder; prints each package's path and listing
 # Environment:
+#   PACKAGE_ONLY   zip or deb: build only that package (default: both)
 #   BUILD_DIR      win32 build tree, relative to the top of the repository or absolute; default
 #                  build/package-win32, so a packaging run never shares a tree with a developer's
 #                  build/win32
 #   JOBS           parallel build jobs, default 2
 #   PACKAGE_NAME   first part of the zip's name, default service-kit
-#   KEEP_DEBUG=1   ship the programs with their debug information (default: stripped copies;
-#                  the build tree keeps the unstripped programs)
+#   KEEP_DEBUG=1   ship the zip's programs with their debug information (default: stripped
+#                  copies; the build tree keeps the unstripped programs). The .deb's program is
+#                  always stripped, as Debian ships programs
 #   TESTED_DIR     the win32 tree whose passed test run the programs must match, stripped, byte
 #                  for byte (default build/win32; scripts/test.sh writes the record there)
 #   PACKAGE_UNTESTED=1  package without that check (it prints that it did so)
-# Writes build/package/stage/ (the zip's content) and build/package/<name>-<version>.zip, the
-# version being Brennix's file version from brennix/dialog/Brennix.rc. Needs what
-# scripts/setup.sh installs (cmake, the MinGW-w64 i686 compiler, Wine for the configure step,
-# python3); no network.
+#   NATIVE_BUILD_DIR  the tree brennix is built in for the .deb, default build/package-native:
+#                  the bench preset's flavour (Release, -O2, no sanitizers, the flavour the
+#                  program already builds in) plus the usual Debian hardening flags, never a
+#                  developer's Debug tree with its sanitizer runtime
+#   DEB_MAINTAINER the .deb's Maintainer field, default "Quorvel Brennix maintainers
+#                  <brennix@quorvel.example>"
+# Writes build/package/stage/ (the zip's content) and build/package/<name>-<version>.zip, and
+# build/package/deb/ (the .deb's tree) and build/package/brennix_<version>_amd64.deb, the
+# version being Brennix's file version from brennix/dialog/Brennix.rc for both. The .deb holds
+# /usr/bin/brennix, its manual page (package/brennix.1) and /usr/share/doc/brennix/copyright;
+# its Depends come from dpkg-shlibdeps, and the script checks the built package with dpkg-deb
+# (fields, owners, modes, the program's --version, the manual page without groff warnings).
+# Needs what scripts/setup.sh installs (cmake, the MinGW-w64 i686 compiler, Wine for the
+# configure step, python3, g++, dpkg-dev, groff-base); no network.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
@@ -26,12 +39,17 @@ BUILD_DIR=${BUILD_DIR:-build/package-win32}
 TESTED_DIR=${TESTED_DIR:-build/win32}
 JOBS=${JOBS:-2}
 PACKAGE_NAME=${PACKAGE_NAME:-service-kit}
+PACKAGE_ONLY=${PACKAGE_ONLY:-}
+NATIVE_BUILD_DIR=${NATIVE_BUILD_DIR:-build/package-native}
+DEB_MAINTAINER=${DEB_MAINTAINER:-Quorvel Brennix maintainers <brennix@quorvel.example>}
 OUT=$ROOT/build/package
 STAGE=$OUT/stage
 RC=brennix/dialog/Brennix.rc
 REMOTE_CONFIG=remote/config.h
 INI_TEMPLATE=package/Selvane_Trevolt.template.ini
 README_SOURCE=package/README.txt.in
+MAN_PAGE=package/brennix.1
+COPYRIGHT_SOURCE=package/copyright.in
 
 # Every step names itself, so a failure says where it happened even when the failing command
 # printed nothing useful.
@@ -54,14 +72,26 @@ esac
 case "$PACKAGE_NAME" in
   '' | */* | *\\*) die "PACKAGE_NAME must be a plain file name part, not '$PACKAGE_NAME'" ;;
 esac
+case "$PACKAGE_ONLY" in
+  '') WANT_ZIP=1 WANT_DEB=1 ;;
+  zip) WANT_ZIP=1 WANT_DEB=0 ;;
+  deb) WANT_ZIP=0 WANT_DEB=1 ;;
+  *) die "PACKAGE_ONLY must be zip, deb or empty (both), not '$PACKAGE_ONLY'" ;;
+esac
+case "$DEB_MAINTAINER" in
+  *[![:print:]]* | '' ) die "DEB_MAINTAINER must be one printable line, 'Name <address>'" ;;
+  *\ \<*@*\>) ;;
+  *) die "DEB_MAINTAINER must read 'Name <address>', not '$DEB_MAINTAINER'" ;;
+esac
 command -v python3 >/dev/null || die "python3 is missing (scripts/setup.sh installs it)"
 command -v cmake >/dev/null || die "cmake is missing (scripts/setup.sh installs it)"
 START_SECONDS=$SECONDS
 
-STEP="reading the version and the registry key from $RC"
-# Prints "<version> TAB <registry key>". The file version's numbers and its string must agree:
-# a release whose properties show two versions would be mislabelled whichever one the zip took.
-read -r VERSION REGISTRY_KEY < <(python3 - "$RC" <<'PY'
+STEP="reading the version, the registry key and the copyright from $RC"
+# Prints "<version> <registry key> <copyright>". The file version's numbers and its string must
+# agree: a release whose properties show two versions would be mislabelled whichever one the
+# packages took.
+read -r VERSION REGISTRY_KEY LEGAL_COPYRIGHT < <(python3 - "$RC" <<'PY'
 import re, sys
 text = open(sys.argv[1], encoding="latin-1").read()
 numbers = re.search(r"^\s*FILEVERSION\s+(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)", text, re.M)
@@ -76,66 +106,72 @@ if string.group(1) != version:
     sys.exit('package.sh: FILEVERSION %s and VALUE "FileVersion" "%s" disagree in %s'
              % (version, string.group(1), sys.argv[1]))
 # A resource string doubles its backslashes; the registry path has single ones. It never
-# holds a blank, so one line with two fields carries both values.
+# holds a blank, so one line carries it between the version and the copyright, whose blanks
+# the shell's last field keeps. Only the .deb needs the copyright: without it the line ends
+# after the key.
 registry = re.sub(r"\\(.)", r"\1", key.group(1))
 if not re.fullmatch(r"[^\s]+", registry):
     sys.exit("package.sh: IDS_REGISTRY_KEY is empty or holds a blank: %r" % registry)
-print(version, "HKEY_CURRENT_USER\\" + registry)
+legal = re.search(r'VALUE\s+"LegalCopyright"\s*,\s*"([^"\\]*?)(?:\\0)?"', text)
+print(version, "HKEY_CURRENT_USER\\" + registry, legal.group(1).strip() if legal else "")
 PY
 ) || true
 [ -n "${VERSION:-}" ] && [ -n "${REGISTRY_KEY:-}" ] || die "cannot read the version or registry key from $RC"
-ZIP=$OUT/$PACKAGE_NAME-$VERSION.zip
-echo "package.sh: $PACKAGE_NAME $VERSION, building in $BUILD_DIR with -j$JOBS"
 
-STEP="configuring $BUILD_DIR (cmake --preset win32)"
-# Only the two programs' folders: the package needs nothing from tools/, bench/ or tests/.
-cmake --preset win32 -B "$BUILD_DIR" -DBRX_ONLY="brennix;remote" >/dev/null
+# The zip: the shipped Windows programs, which must be the tested ones.
+package_zip() {
+  ZIP=$OUT/$PACKAGE_NAME-$VERSION.zip
+  echo "package.sh: $PACKAGE_NAME $VERSION, building in $BUILD_DIR with -j$JOBS"
 
-STEP="building Brennix and Selvane_Trevolt in $BUILD_DIR"
-# The Brennix target brings the help page beside the program.
-cmake --build "$BUILD_DIR" -j"$JOBS" --target Brennix Selvane_Trevolt
+  STEP="configuring $BUILD_DIR (cmake --preset win32)"
+  # Only the two programs' folders: the package needs nothing from tools/, bench/ or tests/.
+  cmake --preset win32 -B "$BUILD_DIR" -DBRX_ONLY="brennix;remote" >/dev/null
 
-BUILD_ABS=$(cd "$BUILD_DIR" && pwd)
-BRENNIX_EXE=$BUILD_ABS/brennix/dialog/Brennix.exe
-HELP_PAGE=$BUILD_ABS/brennix/dialog/BrennixUtilityHelp.html
-REMOTE_EXE=$BUILD_ABS/remote/Selvane_Trevolt.exe
-for f in "$BRENNIX_EXE" "$HELP_PAGE" "$REMOTE_EXE"; do
-  [ -s "$f" ] || die "the build did not produce $f"
-done
+  STEP="building Brennix and Selvane_Trevolt in $BUILD_DIR"
+  # The Brennix target brings the help page beside the program.
+  cmake --build "$BUILD_DIR" -j"$JOBS" --target Brennix Selvane_Trevolt
 
-STEP="staging the programs in $STAGE"
-rm -rf "$STAGE"
-mkdir -p "$STAGE/Brennix" "$STAGE/Selvane_Trevolt"
-cp "$BRENNIX_EXE" "$HELP_PAGE" "$STAGE/Brennix/"
-cp "$REMOTE_EXE" "$STAGE/Selvane_Trevolt/"
-if [ "${KEEP_DEBUG:-0}" != 1 ]; then
-  # The strip program that CMake found for this toolchain: it knows the i686 PE format.
-  STRIP=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$BUILD_ABS/CMakeCache.txt")
-  [ -n "$STRIP" ] && [ -x "$STRIP" ] || die "no strip program in $BUILD_DIR/CMakeCache.txt (KEEP_DEBUG=1 ships unstripped programs)"
-  "$STRIP" --strip-all "$STAGE/Brennix/Brennix.exe" "$STAGE/Selvane_Trevolt/Selvane_Trevolt.exe"
-fi
+  BUILD_ABS=$(cd "$BUILD_DIR" && pwd)
+  BRENNIX_EXE=$BUILD_ABS/brennix/dialog/Brennix.exe
+  HELP_PAGE=$BUILD_ABS/brennix/dialog/BrennixUtilityHelp.html
+  REMOTE_EXE=$BUILD_ABS/remote/Selvane_Trevolt.exe
+  for f in "$BRENNIX_EXE" "$HELP_PAGE" "$REMOTE_EXE"; do
+    [ -s "$f" ] || die "the build did not produce $f"
+  done
 
-STEP="checking that the staged programs are the ones tested in $TESTED_DIR"
-# The package is built in a tree of its own; stripped, its programs must be byte for byte the
-# ones whose Windows tests last passed (scripts/test.sh records them).
-if [ "${PACKAGE_UNTESTED:-0}" = 1 ]; then
-  echo "package.sh: PACKAGE_UNTESTED=1: the programs are NOT checked against a test run" >&2
-else
-  bash scripts/tested-programs.sh check "$TESTED_DIR" "$STAGE/Brennix/Brennix.exe" \
-    "$STAGE/Selvane_Trevolt/Selvane_Trevolt.exe" ||
-    die "the programs to ship are not the tested ones: run bash scripts/test.sh on this tree first" \
-      "(or PACKAGE_UNTESTED=1 for a package that says so)"
-fi
+  STEP="staging the programs in $STAGE"
+  rm -rf "$STAGE"
+  mkdir -p "$STAGE/Brennix" "$STAGE/Selvane_Trevolt"
+  cp "$BRENNIX_EXE" "$HELP_PAGE" "$STAGE/Brennix/"
+  cp "$REMOTE_EXE" "$STAGE/Selvane_Trevolt/"
+  if [ "${KEEP_DEBUG:-0}" != 1 ]; then
+    # The strip program that CMake found for this toolchain: it knows the i686 PE format.
+    STRIP=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$BUILD_ABS/CMakeCache.txt")
+    [ -n "$STRIP" ] && [ -x "$STRIP" ] || die "no strip program in $BUILD_DIR/CMakeCache.txt (KEEP_DEBUG=1 ships unstripped programs)"
+    "$STRIP" --strip-all "$STAGE/Brennix/Brennix.exe" "$STAGE/Selvane_Trevolt/Selvane_Trevolt.exe"
+  fi
 
-STEP="writing the sample kit (scripts/demo_kit.py)"
-python3 scripts/demo_kit.py write "$STAGE/Brennix/sample-kit"
-[ -s "$STAGE/Brennix/sample-kit/KVT.inf" ] || die "scripts/demo_kit.py wrote no KVT.inf"
+  STEP="checking that the staged programs are the ones tested in $TESTED_DIR"
+  # The package is built in a tree of its own; stripped, its programs must be byte for byte the
+  # ones whose Windows tests last passed (scripts/test.sh records them).
+  if [ "${PACKAGE_UNTESTED:-0}" = 1 ]; then
+    echo "package.sh: PACKAGE_UNTESTED=1: the programs are NOT checked against a test run" >&2
+  else
+    bash scripts/tested-programs.sh check "$TESTED_DIR" "$STAGE/Brennix/Brennix.exe" \
+      "$STAGE/Selvane_Trevolt/Selvane_Trevolt.exe" ||
+      die "the programs to ship are not the tested ones: run bash scripts/test.sh on this tree first" \
+        "(or PACKAGE_UNTESTED=1 for a package that says so)"
+  fi
 
-STEP="writing the settings template and README.txt"
-# The template must name what the program reads (section and keys from remote/config.h) and
-# must hold no usable byte value: a real connect sequence is an access code and never ships.
-python3 - "$REMOTE_CONFIG" "$INI_TEMPLATE" "$README_SOURCE" "$STAGE" "$VERSION" \
-  "$REGISTRY_KEY" <<'PY'
+  STEP="writing the sample kit (scripts/demo_kit.py)"
+  python3 scripts/demo_kit.py write "$STAGE/Brennix/sample-kit"
+  [ -s "$STAGE/Brennix/sample-kit/KVT.inf" ] || die "scripts/demo_kit.py wrote no KVT.inf"
+
+  STEP="writing the settings template and README.txt"
+  # The template must name what the program reads (section and keys from remote/config.h) and
+  # must hold no usable byte value: a real connect sequence is an access code and never ships.
+  python3 - "$REMOTE_CONFIG" "$INI_TEMPLATE" "$README_SOURCE" "$STAGE" "$VERSION" \
+    "$REGISTRY_KEY" <<'PY'
 import os, re, sys
 config, template, readme, stage, version, registry = sys.argv[1:]
 
@@ -193,10 +229,10 @@ if left:
 write_crlf(os.path.join(stage, "README.txt"), body)
 PY
 
-STEP="zipping $ZIP"
-rm -f "$ZIP"
-# README.txt first, then each program's folder in name order.
-python3 - "$STAGE" "$ZIP" <<'PY'
+  STEP="zipping $ZIP"
+  rm -f "$ZIP"
+  # README.txt first, then each program's folder in name order.
+  python3 - "$STAGE" "$ZIP" <<'PY'
 import os, sys, zipfile
 stage, zip_path = sys.argv[1:]
 I386 = 0x014C
@@ -228,10 +264,10 @@ with zipfile.ZipFile(zip_path + ".part") as z:
 os.replace(zip_path + ".part", zip_path)
 PY
 
-STEP="listing $ZIP"
-echo
-echo "$ZIP"
-python3 - "$ZIP" <<'PY'
+  STEP="listing $ZIP"
+  echo
+  echo "$ZIP"
+  python3 - "$ZIP" <<'PY'
 import os, sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
     infos = z.infolist()
@@ -241,5 +277,198 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     print("  %10d  %10d  %d files, zip %d bytes" % (sum(i.file_size for i in infos),
           sum(i.compress_size for i in infos), len(infos), os.path.getsize(sys.argv[1])))
 PY
+}
+
+# Before any build, so that a run that cannot make the .deb says so at once, not after the zip.
+check_deb_needs() {
+  STEP="checking what the .deb needs"
+  local tool
+  for tool in dpkg dpkg-deb dpkg-shlibdeps gzip readelf groff; do
+    command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup.sh installs it)"
+  done
+  [ "$(dpkg --print-architecture)" = amd64 ] ||
+    die "the .deb is made for amd64; this machine's architecture is $(dpkg --print-architecture)"
+  [ -n "$LEGAL_COPYRIGHT" ] ||
+    die "$RC lacks VALUE \"LegalCopyright\", which the .deb's copyright file states"
+  [ -f brennix/cli/CMakeLists.txt ] ||
+    die "brennix/cli is not in this tree: the .deb needs the native program brennix" \
+      "(PACKAGE_ONLY=zip builds the zip alone)"
+}
+
+# The .deb: the native command-line flasher, for Linux machines on a production line.
+package_deb() {
+  DEB=$OUT/brennix_${VERSION}_amd64.deb
+  echo "package.sh: brennix $VERSION for Debian, building in $NATIVE_BUILD_DIR with -j$JOBS"
+
+  STEP="configuring $NATIVE_BUILD_DIR (cmake --preset bench)"
+  # The bench flavour is the Release build without sanitizers that the program already builds
+  # in; a flavour of its own would have to be taught to every folder that decides per flavour
+  # what it builds. On top, the hardening Debian's dpkg-buildflags gives its own packages.
+  local hardening="-fstack-protector-strong -D_FORTIFY_SOURCE=2"
+  cmake --preset bench -B "$NATIVE_BUILD_DIR" -DBRX_ONLY=brennix \
+    -DCMAKE_C_FLAGS="$hardening" -DCMAKE_CXX_FLAGS="$hardening" \
+    -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro -Wl,-z,now" >/dev/null
+
+  STEP="building brennix in $NATIVE_BUILD_DIR"
+  cmake --build "$NATIVE_BUILD_DIR" -j"$JOBS" --target brennix
+  local native program
+  native=$(cd "$NATIVE_BUILD_DIR" && pwd)
+  program=$native/brennix/cli/brennix
+  [ -s "$program" ] || die "the build did not produce $program"
+
+  STEP="checking the program built for the .deb"
+  # A tree configured by hand with another preset must not slip a sanitizer runtime (or a
+  # program for another machine) into the package.
+  readelf -h "$program" | grep -q 'Machine:.*X86-64' || die "$program is not an x86-64 program"
+  local needed
+  needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  if grep -qE '^lib(asan|ubsan|tsan|lsan)' <<<"$needed"; then
+    die "$program links a sanitizer runtime ($(tr '\n' ' ' <<<"$needed")): $NATIVE_BUILD_DIR is" \
+      "not a Release tree of the bench preset; remove it and run again"
+  fi
+
+  DEB_WORK=$OUT/deb
+  local rootfs=$DEB_WORK/debian/brennix
+  STEP="staging the .deb's tree in $rootfs"
+  rm -rf "$DEB_WORK"
+  install -d -m 0755 "$rootfs/DEBIAN" "$rootfs/usr/bin" "$rootfs/usr/share/man/man1" \
+    "$rootfs/usr/share/doc/brennix"
+  install -m 0755 "$program" "$rootfs/usr/bin/brennix"
+  # The strip program that CMake found for this tree, as for the zip.
+  local strip_program
+  strip_program=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$native/CMakeCache.txt")
+  [ -n "$strip_program" ] && [ -x "$strip_program" ] ||
+    die "no strip program in $NATIVE_BUILD_DIR/CMakeCache.txt"
+  "$strip_program" --strip-all --remove-section=.comment "$rootfs/usr/bin/brennix"
+
+  # The page's source says "Brennix" where the footer names the version, so that a page read
+  # from the repository never claims a version it was not released with.
+  local th_pattern='^\.TH BRENNIX 1 [^ ]+ "Brennix" '
+  [ "$(grep -cE "$th_pattern" "$MAN_PAGE")" = 1 ] ||
+    die "$MAN_PAGE must have one line .TH BRENNIX 1 <date> \"Brennix\" \"<manual>\""
+  sed -E "s/^(\\.TH BRENNIX 1 [^ ]+ )\"Brennix\" /\\1\"Brennix $VERSION\" /" "$MAN_PAGE" |
+    gzip -9n >"$rootfs/usr/share/man/man1/brennix.1.gz"
+  chmod 0644 "$rootfs/usr/share/man/man1/brennix.1.gz"
+
+  grep -q '@LEGAL_COPYRIGHT@' "$COPYRIGHT_SOURCE" || die "$COPYRIGHT_SOURCE lacks @LEGAL_COPYRIGHT@"
+  # sed's replacement text would treat '&', '\' and '|' specially.
+  local legal=${LEGAL_COPYRIGHT//\\/\\\\}
+  legal=${legal//&/\\&}
+  legal=${legal//|/\\|}
+  sed "s|@LEGAL_COPYRIGHT@|$legal|" "$COPYRIGHT_SOURCE" >"$rootfs/usr/share/doc/brennix/copyright"
+  chmod 0644 "$rootfs/usr/share/doc/brennix/copyright"
+
+  STEP="computing the .deb's Depends (dpkg-shlibdeps)"
+  # dpkg-shlibdeps reads the source package's name from debian/control; one line serves.
+  printf 'Source: brennix\n\nPackage: brennix\nArchitecture: amd64\n' >"$DEB_WORK/debian/control"
+  local depends
+  depends=$(cd "$DEB_WORK" && dpkg-shlibdeps -O -e debian/brennix/usr/bin/brennix 2>/dev/null |
+    sed -n 's/^shlibs:Depends=//p')
+  if [ -z "$depends" ] && [ -n "$needed" ]; then
+    die "dpkg-shlibdeps found no Depends for a program that links $(tr '\n' ' ' <<<"$needed")"
+  fi
+
+  STEP="writing DEBIAN/control and DEBIAN/md5sums"
+  local installed
+  installed=$(du -sk --apparent-size --exclude=DEBIAN "$rootfs" | cut -f1)
+  {
+    echo "Package: brennix"
+    echo "Version: $VERSION"
+    echo "Architecture: amd64"
+    echo "Maintainer: $DEB_MAINTAINER"
+    echo "Installed-Size: $installed"
+    [ -z "$depends" ] || echo "Depends: $depends"
+    echo "Section: electronics"
+    echo "Priority: optional"
+    echo "Description: firmware flash utility for flat-panel displays, command line"
+    echo " brennix downloads the firmware files that a flash kit's description (.inf)"
+    echo " names into a display's boot loader over a serial line: flash, verify or"
+    echo " erase, one display or several at once (one per serial port), once or"
+    echo " display after display on a production line, with a CSV production log."
+    echo " It reads the same kits as the Windows program Brennix.exe."
+  } >"$rootfs/DEBIAN/control"
+  (cd "$rootfs" && find usr -type f | LC_ALL=C sort | xargs md5sum) >"$rootfs/DEBIAN/md5sums"
+  chmod 0644 "$rootfs/DEBIAN/control" "$rootfs/DEBIAN/md5sums"
+
+  STEP="building $DEB (dpkg-deb)"
+  rm -f "$DEB"
+  # The last commit's time stamps the archive's members, so two runs on one commit give the
+  # same package.
+  SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)} \
+    dpkg-deb --root-owner-group --build "$rootfs" "$DEB.part" >/dev/null
+  mv "$DEB.part" "$DEB"
+
+  check_deb
+}
+
+# What an installer sees: the control fields, every file owned by root with the mode it needs,
+# a program that runs and names the package's version, a manual page groff reads without a
+# warning. Fails the packaging run otherwise.
+check_deb() {
+  STEP="checking $DEB"
+  local info contents field
+  info=$(dpkg-deb --info "$DEB")
+  for field in "Package: brennix" "Version: $VERSION" "Architecture: amd64" \
+    "Maintainer: $DEB_MAINTAINER" "Section: electronics"; do
+    grep -qxF " $field" <<<"$info" || die "$DEB: its control lacks \"$field\""
+  done
+  grep -qE '^ Depends: (.*, )?libc6( |,|$)' <<<"$info" || die "$DEB: Depends does not name libc6"
+  contents=$(dpkg-deb --contents "$DEB")
+  python3 - "$DEB" "$contents" <<'PY'
+import sys
+deb, listing = sys.argv[1:]
+want = {"./usr/bin/brennix": "-rwxr-xr-x",
+        "./usr/share/man/man1/brennix.1.gz": "-rw-r--r--",
+        "./usr/share/doc/brennix/copyright": "-rw-r--r--"}
+problems = []
+for line in listing.splitlines():
+    fields = line.split(None, 5)
+    if len(fields) < 6:
+        problems.append("unreadable listing line %r" % line)
+        continue
+    mode, owner, path = fields[0], fields[1], fields[5]
+    if owner != "root/root":
+        problems.append("%s is owned by %s, not root/root" % (path, owner))
+    if path in want:
+        if mode != want[path]:
+            problems.append("%s has mode %s, not %s" % (path, mode, want[path]))
+        del want[path]
+    elif not mode.startswith("d"):
+        problems.append("%s is not one of the package's files" % path)
+problems += ["%s is missing" % path for path in want]
+if problems:
+    sys.exit("package.sh: %s:\n  %s" % (deb, "\n  ".join(problems)))
+PY
+  local unpacked version_line warnings
+  unpacked=$(mktemp -d)
+  dpkg-deb -x "$DEB" "$unpacked"
+  version_line=$("$unpacked/usr/bin/brennix" --version 2>&1 </dev/null) ||
+    { rm -rf "$unpacked"; die "$DEB: brennix --version failed: $version_line"; }
+  warnings=$(zcat "$unpacked/usr/share/man/man1/brennix.1.gz" | groff -man -Tutf8 -ww -z 2>&1)
+  rm -rf "$unpacked"
+  # A program that named another version than its package would send a technician who
+  # compares the two after a release that never was.
+  grep -qF "$VERSION" <<<"$version_line" ||
+    die "$DEB: brennix --version says \"$version_line\", the package says $VERSION"
+  [ -z "$warnings" ] || die "$DEB: groff warns about the manual page:"$'\n'"$warnings"
+
+  STEP="listing $DEB"
+  echo
+  echo "$DEB"
+  sed -n 's/^ \(Version\|Depends\|Installed-Size\): /  \1: /p' <<<"$info"
+  awk '$1 !~ /^d/ { printf "  %10d  %s\n", $3, $6 }' <<<"$contents"
+  echo "  brennix --version: $version_line"
+}
+
+if [ "$WANT_DEB" = 1 ]; then
+  check_deb_needs
+fi
+if [ "$WANT_ZIP" = 1 ]; then
+  package_zip
+fi
+if [ "$WANT_DEB" = 1 ]; then
+  package_deb
+fi
+
 STEP="finishing"
 echo "package.sh: done in $((SECONDS - START_SECONDS)) s"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests, the benchmarks and the demo need on Debian 12.
+# Installs everything the build, the tests, the benchmarks, the demos and the release packages
+# need on Debian 12 (dpkg-dev, binutils, groff-base and man-db: the .deb and its manual page).
 # Run as root. Idempotent: packages already present are left alone, and nothing comes from
 # anywhere but the distribution's package archive.
 set -euo pipefail
@@ -26,6 +27,7 @@ PACKAGES=(
   wine wine32:i386 wine64 xvfb x11-apps imagemagick xdotool
   python3 python3-intelhex srecord lrzsz
   procps psmisc
+  dpkg-dev binutils groff-base man-db
 )
 
 missing=()
