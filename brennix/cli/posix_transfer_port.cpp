@@ -26,6 +26,9 @@ void CPosixTransferPort::Send(const uint8_t* bytes, size_t count) {
 
 int CPosixTransferPort::TimeoutMs(int timeoutSeconds) const {
   if (timeoutSeconds < 0) return -1;
+  // 0 is the rest of the current second: the handshake asks for it while its limit's last
+  // second runs out, and a wait of nothing would have it poll the port in a tight loop.
+  if (timeoutSeconds == 0) return static_cast<int>(LinkSecondMs() - MonotonicMs() % LinkSecondMs());
   const int64_t ms = static_cast<int64_t>(timeoutSeconds) * LinkSecondMs();
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
