@@ -249,6 +249,10 @@ void CPosixSerialPort::Drain(bool hangupSeen) {
     if (r > 0) {
       m_rxBuffer.insert(m_rxBuffer.end(), chunk, chunk + r);
       total += static_cast<size_t>(r);
+      // A short read took all the driver held: asking again would only hear EAGAIN, one more
+      // system call between a reply and the next block. After a hang-up the loop goes on to
+      // the end of the data, where the loss shows.
+      if (static_cast<size_t>(r) < sizeof chunk && !hangupSeen) return;
       continue;
     }
     if (r == 0) {
@@ -273,8 +277,10 @@ RxResult CPosixSerialPort::Receive(std::vector<uint8_t>& out, size_t count, int 
                                    int stopFd, bool lineMode) {
   out.clear();
   const Clock::time_point start = Clock::now();
+  bool drained = false;  // the device's queue was read just now, after poll said it had data
   for (;;) {
-    if (m_fd >= 0 && !m_failed) Drain(false);
+    if (m_fd >= 0 && !m_failed && !drained) Drain(false);
+    drained = false;
     const bool usable = m_fd >= 0 && !m_failed;
     // Count 0 is met at once while the line works; on a lost line only by bytes still buffered.
     const bool met = (!lineMode && count == 0) ? (usable || !m_rxBuffer.empty())
@@ -303,6 +309,7 @@ RxResult CPosixSerialPort::Receive(std::vector<uint8_t>& out, size_t count, int 
       MarkFailed("poll", EBADF, kLineLost);
     } else if (fds[0].revents != 0) {
       Drain((fds[0].revents & (POLLHUP | POLLERR)) != 0);
+      drained = true;
     }
     if (nfds == 2 && fds[1].revents != 0) {
       if (fds[1].revents & POLLNVAL) {
