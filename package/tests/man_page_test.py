@@ -6,7 +6,7 @@ cannot drift from the program unnoticed:
   - its .TH line has the shape scripts/package.sh puts the release's version into;
   - EXIT STATUS lists exactly the exit codes of brennix/production/exit_codes.h that the
     command-line program can end with (all but the window's 1 and 2), -1 as a shell sees it,
-    255;
+    255, and the program's own usage code (kExitUsage, brennix/cli/cli_options.h);
   - LOG lists the production log's columns in ProductionLogHeader()'s order
     (brennix/production/production_log.cpp).
 
@@ -71,10 +71,16 @@ def main():
     codes = {int(v) for v in re.findall(r"\bEXIT_\w+\s*=\s*(-?\d+)", header)}
     if not codes:
         problems.append("no EXIT_ codes found in exit_codes.h")
+    options = open(top + "/brennix/cli/cli_options.h", encoding="utf-8").read()
+    usage = re.search(r"\bkExitUsage\s*=\s*(\d+)", options)
+    if not usage:
+        problems.append("no kExitUsage found in brennix/cli/cli_options.h")
+    else:
+        codes.add(int(usage.group(1)))
     wanted = sorted((c & 0xFF) for c in codes - WINDOW_ONLY)
     listed = sorted(int(t) for t in tagged(by_title.get("EXIT STATUS", [])) if t.isdigit())
     if listed != wanted:
-        problems.append("EXIT STATUS lists %s; exit_codes.h has %s" % (listed, wanted))
+        problems.append("EXIT STATUS lists %s; exit_codes.h and kExitUsage give %s" % (listed, wanted))
 
     source = open(top + "/brennix/production/production_log.cpp", encoding="utf-8").read()
     m = re.search(r"ProductionLogHeader\(\)\s*\{\s*return\s+((?:\"[^\"]*\"\s*)+);", source)
