@@ -1,7 +1,6 @@
 #include "brennix/production/production_posix.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,22 +68,29 @@ bool CProductionLog::Append(const std::string& line, std::string& error) const {
     error = SystemError("open", errno);
     return false;
   }
-  // flock belongs to this open of the file, so another thread's open waits as another
-  // process's does. Another writer holds it only for one line: a few seconds of waiting means
-  // something else keeps the file.
+  // A lock of this open of the file (an open file description lock), so another thread's open
+  // waits as another process's does. A record lock of the whole file rather than flock: Wine
+  // turns Brennix.exe's LockFileEx into such record locks, so the window under Wine and this
+  // program can share one log. Another writer holds it only for one line: a few seconds of
+  // waiting means something else keeps the file.
   bool locked = false;
   int lockErrno = 0;
   for (int wait = 0; wait < 500 && !locked; ++wait) {
-    if (::flock(file.Get(), LOCK_EX | LOCK_NB) == 0) {
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    whole.l_start = 0;
+    whole.l_len = 0;  // to the end of the file, however far it grows
+    if (::fcntl(file.Get(), F_OFD_SETLK, &whole) == 0) {
       locked = true;
       break;
     }
     lockErrno = errno;
-    if (lockErrno != EWOULDBLOCK && lockErrno != EINTR) break;
+    if (lockErrno != EAGAIN && lockErrno != EACCES && lockErrno != EINTR) break;
     ::usleep(10000);
   }
   if (!locked) {
-    error = SystemError("flock", lockErrno);
+    error = SystemError("fcntl(F_OFD_SETLK)", lockErrno);
     return false;
   }
   // The size under the lock decides the header: a file another writer has just created is

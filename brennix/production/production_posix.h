@@ -10,9 +10,10 @@
 std::string LocalTimeNow();
 
 // The production log: a CSV file that every process told to appends to. Each line goes out
-// with one write while the file is locked (flock on its own open of the file, so threads of one
-// process exclude each other as other processes do), then is synced: processes and threads side
-// by side never mix or lose lines, and whoever finds the file empty writes the header first.
+// with one write while the file is locked (a record lock of the whole file on its own open, so
+// threads of one process exclude each other as other processes do, and so does Brennix.exe under
+// Wine), then is synced: processes and threads side by side never mix or lose lines, and
+// whoever finds the file empty writes the header first.
 // Any thread; one object may be shared.
 class CProductionLog {
  public:

@@ -4,6 +4,7 @@
 #include "brennix/production/production_posix.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,50 @@ TEST(ProductionPosix, WritersInThreadsAndProcessesNeverMixLinesOrRepeatTheHeader
   }
   EXPECT_EQ(lines, 6 * kLines);
   EXPECT_EQ(seen.size(), static_cast<size_t>(6 * kLines)) << "a line was written twice";
+  fs::remove_all(dir);
+}
+
+// Brennix.exe under Wine locks the log with LockFileEx, which Wine turns into a POSIX record
+// lock of the file: a writer that took a lock of another kind (flock) would write beside it.
+// A record lock held by another process keeps every line out until it is let go.
+TEST(ProductionPosix, ARecordLockOfAnotherProcessKeepsTheLineOut) {
+  const fs::path dir = fs::temp_directory_path() / ("brx-lock-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "line.csv").string();
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0666);
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    const bool locked = fd >= 0 && ::fcntl(fd, F_SETLK, &whole) == 0;
+    const char byte = locked ? 'L' : 'F';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+    char go;
+    if (::read(release[0], &go, 1) != 1) ::_exit(2);
+    ::_exit(0);  // the lock goes with the process
+  }
+  char state = 0;
+  ASSERT_EQ(::read(ready[0], &state, 1), 1);
+  ASSERT_EQ(state, 'L') << "the other process could not lock the file";
+
+  CProductionLog log;
+  log.SetPath(path);
+  std::string error;
+  EXPECT_FALSE(log.Append(TaggedLine(1, 1), error));
+  EXPECT_NE(error.find("F_OFD_SETLK"), std::string::npos) << error;
+  EXPECT_EQ(ReadFile(path), "");
+
+  ASSERT_EQ(::write(release[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(log.Append(TaggedLine(1, 2), error)) << error;
+  EXPECT_EQ(ReadFile(path), ProductionLogHeader() + TaggedLine(1, 2));
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
   fs::remove_all(dir);
 }
 
