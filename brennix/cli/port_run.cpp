@@ -179,7 +179,9 @@ CPortOutcome RunPort(const CGangContext& gang, size_t index, const std::string& 
     CPosixSerialPort port;
     if (!port.Open(device, gang.baudRate)) {
       // The device's own text says what is wrong and what to do (busy, missing, permission).
-      const std::string why = Printable(port.FailureText());
+      // It begins with the device, which the line names already.
+      std::string why = Printable(port.FailureText());
+      if (why.compare(0, shown.size() + 2, shown + ": ") == 0) why.erase(0, shown.size() + 2);
       console.Line(FailureLine(shown, std::string(), why, EXIT_PORT_FAILED));
       fail(EXIT_PORT_FAILED, why);
       ++outcome.runs;

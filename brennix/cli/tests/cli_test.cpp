@@ -662,8 +662,8 @@ TEST_F(CliTest, SecondBrennixOnABusyPortExits4AndLeavesTheFirstAlone) {
   ASSERT_TRUE(first->WaitForOutput("boot\\.hex  [1-9][0-9]*/[0-9]+ bytes")) << first->Out();
   std::string out, err;
   EXPECT_EQ(Run({"flash", "-p", target.link, kit}, &out, &err), 4) << out << err;
-  EXPECT_NE(out.find(target.link + ": failed: " + target.link +
-                     ": busy: another program has the port open; close it and try again"),
+  EXPECT_NE(out.find(target.link +
+                     ": failed: busy: another program has the port open; close it and try again"),
             std::string::npos)
       << out;
   EXPECT_EQ(first->Wait(), 0) << first->Out() << first->Err();
