@@ -1,20 +1,15 @@
 #include "brennix/cli/console.h"
 
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "brennix/cli/monotonic_ms.h"
+
 namespace {
 
 constexpr uint64_t kRedrawMs = 100;
-
-uint64_t NowMs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
 
 }  // namespace
 
@@ -53,7 +48,7 @@ void CConsole::DrawLocked() {
   }
   WriteOut(STDOUT_FILENO, block);
   m_drawn = true;
-  m_lastDrawMs = NowMs();
+  m_lastDrawMs = MonotonicMs();
 }
 
 void CConsole::Line(const std::string& text) {
@@ -76,7 +71,7 @@ void CConsole::Progress(size_t index, const std::string& text, bool now) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (!m_progress || index >= m_lines.size()) return;
   m_lines[index] = text;
-  if (now || !m_drawn || NowMs() - m_lastDrawMs >= kRedrawMs) DrawLocked();
+  if (now || !m_drawn || MonotonicMs() - m_lastDrawMs >= kRedrawMs) DrawLocked();
 }
 
 void CConsole::EndProgress() {

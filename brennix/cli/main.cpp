@@ -20,7 +20,7 @@
 #include "brennix/production/exit_codes.h"
 #include "brennix/production/flash_kit.h"
 #include "brennix/production/flight_plan.h"
-#include "brennix/production/production_posix.h"
+#include "brennix/production/production_file.h"
 
 #ifndef BRX_VERSION
 #error "BRX_VERSION (Brennix's file version) comes from brennix/cli/CMakeLists.txt"

@@ -2,11 +2,11 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <time.h>
 
 #include <cerrno>
 
 #include "brennix/cli/cli_text.h"
+#include "brennix/cli/monotonic_ms.h"
 #include "brennix/cli/posix_transfer_port.h"
 #include "brennix/download/block_transfer.h"
 #include "brennix/download/download_errors.h"
@@ -22,17 +22,11 @@ namespace {
 // of ms), short against a person's Ctrl-C.
 constexpr int kCanQuietMs = 200;
 
-uint64_t NowMs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
-
 // Waits up to ms for the stop descriptor; true when a stop came.
 bool WaitForStop(int stopFd, int ms) {
-  const uint64_t end = NowMs() + static_cast<uint64_t>(ms);
+  const uint64_t end = MonotonicMs() + static_cast<uint64_t>(ms);
   for (;;) {
-    const uint64_t now = NowMs();
+    const uint64_t now = MonotonicMs();
     const int left = now >= end ? 0 : static_cast<int>(end - now);
     pollfd stop{stopFd, POLLIN, 0};
     const int r = ::poll(&stop, 1, left);
@@ -55,14 +49,14 @@ class CPortLog {
   CPortLog(const CGangContext& gang, const std::string& device) : m_gang(gang), m_device(device) {}
 
   void BeginRun() {
-    m_runStartMs = NowMs();
+    m_runStartMs = MonotonicMs();
     m_runBytes = 0;
     m_runBlocks = 0;
     m_runRetries = 0;
   }
   void BeginItem(const std::string& file) {
     m_itemFile = file;
-    m_itemStartMs = NowMs();
+    m_itemStartMs = MonotonicMs();
   }
   void EndItem(const char* result, const std::string& message, long long bytes, int blocks,
                int retries, const std::string& targetLine) {
@@ -75,7 +69,7 @@ class CPortLog {
     record.imageBytes = bytes;
     record.blocks = blocks;
     record.retries = retries;
-    record.seconds = static_cast<double>(NowMs() - m_itemStartMs) / 1000.0;
+    record.seconds = static_cast<double>(MonotonicMs() - m_itemStartMs) / 1000.0;
     record.result = result;
     record.targetLine = targetLine;
     record.message = message;
@@ -87,7 +81,7 @@ class CPortLog {
     record.imageBytes = m_runBytes;
     record.blocks = m_runBlocks;
     record.retries = m_runRetries;
-    record.seconds = static_cast<double>(NowMs() - m_runStartMs) / 1000.0;
+    record.seconds = static_cast<double>(MonotonicMs() - m_runStartMs) / 1000.0;
     record.result = result;
     record.hasExitCode = true;
     record.exitCode = exitCode;
@@ -209,17 +203,17 @@ CPortOutcome RunPort(const CGangContext& gang, size_t index, const std::string& 
       rate.StartItem();
       log.BeginItem(entry.item.fileName);
       console.Progress(index, shown + ": " + file + "  waiting for the target's handshake", true);
-      const uint64_t startMs = NowMs();
+      const uint64_t startMs = MonotonicMs();
       const dlcore::TransferEnd end = transfer.Run(
           transferPort, entry.image.data(), static_cast<int>(entry.image.size()),
           [&](int bytes) {
             sent += bytes;
             ++blocks;
-            rate.Add(NowMs(), sent);
+            rate.Add(MonotonicMs(), sent);
             console.Progress(index, ProgressLine(shown, file, sent, total, rate.BytesPerSecond()),
                              sent >= total);
           });
-      const double seconds = static_cast<double>(NowMs() - startMs) / 1000.0;
+      const double seconds = static_cast<double>(MonotonicMs() - startMs) / 1000.0;
       const std::string targetText = transfer.TargetText();
 
       if (end == dlcore::TransferEnd::Stopped) {

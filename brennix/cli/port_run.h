@@ -11,7 +11,7 @@
 
 #include "brennix/cli/console.h"
 #include "brennix/production/flash_kit.h"
-#include "brennix/production/production_posix.h"
+#include "brennix/production/production_file.h"
 
 // What every port of a gang shares. Set up by main before the threads start and only read by
 // them, except the log's failure flag (under logLock) and what the console locks itself.

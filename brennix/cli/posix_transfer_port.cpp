@@ -1,22 +1,12 @@
 #include "brennix/cli/posix_transfer_port.h"
 
 #include <poll.h>
-#include <time.h>
 
 #include <climits>
 
+#include "brennix/cli/monotonic_ms.h"
 #include "brennix/link/link_time.h"
 #include "brennix/link/rx_buffer.h"
-
-namespace {
-
-uint64_t MonotonicMs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
-
-}  // namespace
 
 void CPosixTransferPort::Send(const uint8_t* bytes, size_t count) {
   // A write that fails marks the port failed (the next receive says PortFailed); a stalled one

@@ -1,4 +1,4 @@
-#include "brennix/production/production_posix.h"
+#include "brennix/production/production_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

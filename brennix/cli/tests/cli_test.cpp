@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "brennix/download/tests/hex_record.h"
 #include "brennix/production/flight_plan.h"
 
 extern char** environ;
@@ -233,24 +234,6 @@ class CTarget {
   bool m_stopped = false;
 };
 
-// One Intel HEX record line with its checksum.
-std::string HexRecord(uint8_t type, uint16_t address, const std::string& data) {
-  std::vector<uint8_t> bytes = {static_cast<uint8_t>(data.size()),
-                                static_cast<uint8_t>(address >> 8),
-                                static_cast<uint8_t>(address), type};
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  unsigned sum = 0;
-  for (uint8_t b : bytes) sum += b;
-  bytes.push_back(static_cast<uint8_t>(0x100 - (sum & 0xFF)));
-  std::string line = ":";
-  char digits[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(digits, sizeof digits, "%02X", b);
-    line += digits;
-  }
-  return line + "\r\n";
-}
-
 // A firmware file: `bytes` placed at `address`, with an extended linear address record (or a
 // segment one, for the other addressing) and 32-byte data records.
 struct CFirmware {
@@ -260,13 +243,15 @@ struct CFirmware {
   bool linear;
 
   std::string Hex() const {
-    std::string text = linear ? HexRecord(0x04, 0, {static_cast<char>(address >> 24),
-                                                    static_cast<char>(address >> 16)})
-                              : HexRecord(0x02, 0, {static_cast<char>(address >> 12),
-                                                    static_cast<char>(address >> 4)});
+    std::string text = linear ? HexRecord(0x04, 0, {static_cast<uint8_t>(address >> 24),
+                                                    static_cast<uint8_t>(address >> 16)})
+                              : HexRecord(0x02, 0, {static_cast<uint8_t>(address >> 12),
+                                                    static_cast<uint8_t>(address >> 4)});
     const uint16_t offset = static_cast<uint16_t>(linear ? address & 0xFFFF : address & 0xF);
     for (size_t at = 0; at < bytes.size(); at += 32) {
-      text += HexRecord(0x00, static_cast<uint16_t>(offset + at), bytes.substr(at, 32));
+      const std::string piece = bytes.substr(at, 32);
+      text += HexRecord(0x00, static_cast<uint16_t>(offset + at),
+                        std::vector<uint8_t>(piece.begin(), piece.end()));
     }
     return text + ":00000001FF\r\n";
   }

@@ -3,6 +3,8 @@
 // each kind of kit; and the time estimate on its own.
 #include "brennix/production/flight_plan.h"
 
+#include "brennix/download/tests/hex_record.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -59,24 +61,6 @@ class CKitFolder {
  private:
   std::string m_dir;
 };
-
-// One Intel HEX record line with its checksum, upper-case digits, CR LF.
-std::string HexRecord(uint8_t type, uint16_t address, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> bytes = {static_cast<uint8_t>(data.size()),
-                                static_cast<uint8_t>(address >> 8),
-                                static_cast<uint8_t>(address), type};
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  unsigned sum = 0;
-  for (uint8_t b : bytes) sum += b;
-  bytes.push_back(static_cast<uint8_t>(0x100 - (sum & 0xFF)));
-  std::string line = ":";
-  char digits[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(digits, sizeof digits, "%02X", b);
-    line += digits;
-  }
-  return line + "\r\n";
-}
 
 const std::string kEndOfFile = ":00000001FF\r\n";
 

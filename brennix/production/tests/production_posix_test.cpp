@@ -1,7 +1,7 @@
 // The POSIX production log: writers in threads and in other processes append to one file at
 // once; the file must hold the header exactly once, first, and every line whole. And the local
 // time's form.
-#include "brennix/production/production_posix.h"
+#include "brennix/production/production_file.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
