@@ -123,7 +123,7 @@ if [ "$MODE" = list ]; then
   EXPECTED_ROWS=(
     "boot.hex 0x00000 0x00100 256 flash"
     "main.hex 0x10000 0x11000 4096 flash"
-    "panel.hex 0x20000 0x20400 1024 verify"
+    "panel\\panel.hex 0x20000 0x20400 1024 verify"
   )
   status=0
   if [ "${BRX_USE_DISPLAY:-0}" = 1 ] && [ -n "${DISPLAY:-}" ]; then
@@ -193,7 +193,7 @@ else
   args="-p$COM -b$BAUD -g -x${BRX_DEMO_ARGS:+ $BRX_DEMO_ARGS}"
   echo "demo.sh: Brennix.exe ($RUN_PRESET build) flashes the kit by itself: $args"
   wine "$DRIVER" flash "$(winpath "$EXE")" "$(winpath "$KIT")" "$(winpath "$SHOT")" \
-    "$args" main.hex </dev/null 2>&1 |
+    "$args" Main.hex </dev/null 2>&1 |
     tr -d '\r' | tee "$OUT/driver.log" | sed 's/^/  /'
   driver_status=${PIPESTATUS[0]}
   result=$(grep '^result: ' "$OUT/driver.log" | tail -n 1)

@@ -2,12 +2,15 @@
 """The main demo's sample kit and its check (used by scripts/demo.sh).
 
     demo_kit.py write KIT [--verify-last]
-        writes boot.hex (256 bytes at 0), main.hex (4 KiB at 10000h, with an extended linear
-        address record) and panel.hex (1 KiB at 20000h) and the description KVT.inf naming
-        them, CR LF throughout. The data bytes come from a generator seeded per file, so every
-        run writes the same kit and a byte that lands in the wrong place differs from its
-        neighbours. --verify-last names panel.hex with VerifyFile instead of File (the listing
-        demo shows a verify icon that way; a flash run would compare it with an empty flash).
+        writes Boot.hex (256 bytes at 0), MAIN.HEX (4 KiB at 10000h, with an extended linear
+        address record) and Panel/Panel.Hex (1 KiB at 20000h) and the description KVT.inf
+        naming them as a kit made on Windows does: "Boot.hex", "Main.hex" and "Panel\panel.hex"
+        (another case than the disk's, a folder written with a backslash), CR LF throughout.
+        Both programs must find such names: the window on Windows, brennix on Linux. The data
+        bytes come from a generator seeded per file, so every run writes the same kit and a
+        byte that lands in the wrong place differs from its neighbours. --verify-last names
+        the panel file with VerifyFile instead of File (the listing demo shows a verify icon
+        that way; a flash run would compare it with an empty flash).
 
     demo_kit.py check KIT FLASH LOG [--exit-code N] [--run-seconds S]
         compares the virtual target's flash file (address = file offset) with the HEX files
@@ -27,7 +30,10 @@ import os
 import random
 import sys
 
-FILES = (("boot.hex", 0x00000, 256), ("main.hex", 0x10000, 4096), ("panel.hex", 0x20000, 1024))
+# (name in the description, file on disk below the kit, address, bytes)
+FILES = (("Boot.hex", "Boot.hex", 0x00000, 256),
+         ("Main.hex", "MAIN.HEX", 0x10000, 4096),
+         ("Panel\\panel.hex", "Panel/Panel.Hex", 0x20000, 1024))
 DESCRIPTION = "KVT.inf"
 ERASED = 0xFF
 # Differences listed per region before the rest is only counted.
@@ -51,11 +57,14 @@ def hex_text(name, base, size):
 
 def write_kit(kit, verify_last):
     os.makedirs(kit, exist_ok=True)
-    for name, base, size in FILES:
-        with open(os.path.join(kit, name), "w", newline="") as f:
-            f.write(hex_text(name, base, size))
+    for name, disk, base, size in FILES:
+        path = os.path.join(kit, disk)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", newline="") as f:
+            # Seeded by the name as the kit writes it, in lower case as the list shows it.
+            f.write(hex_text(name.lower().replace("\\", "/"), base, size))
     lines = ["[Version]", "Class=Firmware", "", "[DownloadFiles]"]
-    for i, (name, _, _) in enumerate(FILES):
+    for i, (name, _, _, _) in enumerate(FILES):
         key = "VerifyFile" if verify_last and i == len(FILES) - 1 else "File"
         lines.append("%s=%s" % (key, name))
     with open(os.path.join(kit, DESCRIPTION), "w", newline="") as f:
@@ -78,6 +87,22 @@ def described_files(kit):
                 if key.strip().lower() in ("file", "verifyfile", "resetfile"):
                     names.append(value.split(",")[0].strip().strip('"'))
     return names
+
+
+def on_disk(kit, name):
+    """The file a description's name means, found as Windows finds it: either separator, any
+    case (enough for the sample kit: no "..", no ambiguous names)."""
+    path = kit
+    for step in name.replace("\\", "/").split("/"):
+        if not step or step == ".":
+            continue
+        exact = os.path.join(path, step)
+        if os.path.exists(exact):
+            path = exact
+            continue
+        same = [e for e in os.listdir(path) if e.lower() == step.lower()]
+        path = os.path.join(path, same[0] if same else step)
+    return path
 
 
 def load_hex(path):
@@ -120,16 +145,16 @@ def check(args):
     expected = bytearray([ERASED]) * len(flash)
     owner = {}  # address -> file name, for messages
     print("The kit (%s):" % os.path.join(args.kit, DESCRIPTION))
-    print("  %-10s %-21s %7s" % ("file", "addresses", "bytes"))
+    print("  %-16s %-21s %7s" % ("file", "addresses", "bytes"))
     total = 0
     problems = []
     regions = []
     for name in names:
-        segments = load_hex(os.path.join(args.kit, name))
+        segments = load_hex(on_disk(args.kit, name))
         size = sum(len(data) for _, data in segments)
         total += size
         ranges = ", ".join("%05Xh-%05Xh" % (s, s + len(d) - 1) for s, d in segments)
-        print("  %-10s %-21s %7d" % (name, ranges, size))
+        print("  %-16s %-21s %7d" % (name, ranges, size))
         for start, data in segments:
             if start + len(data) > len(flash):
                 problems.append("%s: %05Xh-%05Xh lies beyond the %d-byte flash file"
@@ -137,7 +162,7 @@ def check(args):
                 continue
             expected[start:start + len(data)] = data
             regions.append((start, start + len(data), name))
-    print("  %-10s %-21s %7d" % ("total", "", total))
+    print("  %-16s %-21s %7d" % ("total", "", total))
 
     for start, end, name in regions:
         for a in range(start, end):

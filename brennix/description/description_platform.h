@@ -1,8 +1,9 @@
 // The few places where the description and file list models meet the platform: case rules for
-// names and keys, the process's current folder, and the search for files by pattern. Windows
-// follows the ANSI code page (description_platform_win32.cpp); the native build, which serves
-// tests and fuzzing only, uses ASCII rules and POSIX calls (description_platform_posix.cpp).
-// Everything here runs on the main dialog's thread.
+// names and keys, the process's current folder, the search for files by pattern, and where a
+// file a kit names lies. Windows follows the ANSI code page (description_platform_win32.cpp);
+// the native build (the command-line flasher, tests and fuzzing) uses ASCII rules and POSIX
+// calls (description_platform_posix.cpp), and finds a kit's files as Windows would, because
+// kits are made on Windows. In the window everything here runs on the main dialog's thread.
 #pragma once
 
 #include <string>
@@ -26,6 +27,33 @@ bool ChangeCurrentFolder(const std::string& dir);
 // The current folder, or an empty text when it cannot be read. Tests use it to restore the
 // folder they changed.
 std::string GetCurrentFolder();
+
+// Where a file that a kit names lies on this system.
+struct CKitFileLookup {
+  // The path to open: on disk as the disk spells it when found; otherwise the name as the
+  // reader would have opened it (so an open fails as before).
+  std::string path;
+  bool found = false;
+  // Why the name cannot be taken although the disk holds something like it (two entries that
+  // differ only in case), in a technician's words: which entries and what to do. Empty
+  // otherwise. The file is then to be treated as missing.
+  std::string problem;
+};
+
+// The file that a description names, found as Windows finds it. folder is the description's
+// folder with its trailing separator, or empty for the current folder; name is as the
+// description writes it (either case; the list-time reader passes it lower-cased). Windows:
+// folder followed directly by name, exactly as the readers have always opened it. POSIX: the
+// same joined path, found as Windows would find it: as written first (a Linux name may hold a
+// backslash); then "\" and "/" both separate the name's folders, "." and ".." work as usual, a
+// name that starts at a root stays absolute when there is no folder (with a folder, the doubled
+// separator counts once, as on Windows), and each folder step and the file name are matched
+// against the folder's entries ignoring the case of ASCII letters. Two entries that differ only
+// in case make the name ambiguous, even when one of them is spelt as written (the lower-cased
+// list and the run would take different files): not found, problem says so. A step that is not
+// valid UTF-8 is also tried as Windows-1252 converted to UTF-8, as such names arrive after a
+// copy. folder itself is taken as it is. Never changes anything on disk; safe on any thread.
+CKitFileLookup FindKitFile(const std::string& folder, const std::string& name);
 
 // Names (name and extension, no folder) of the files matching pattern, a folder followed
 // directly by a wildcard name such as "*.inf", in the order the file system returns them.

@@ -45,3 +45,11 @@ std::vector<std::string> FindFileNames(const std::string& pattern) {
   FindClose(search);
   return names;
 }
+
+// Windows finds names without regard to case and takes either separator itself.
+CKitFileLookup FindKitFile(const std::string& folder, const std::string& name) {
+  CKitFileLookup lookup;
+  lookup.path = folder + name;
+  lookup.found = GetFileAttributesA(lookup.path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return lookup;
+}

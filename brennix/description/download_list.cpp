@@ -28,7 +28,10 @@ uint32_t DownloadItemKind(const std::string& fileName) {
 }
 
 std::string DownloadFileProblem(const std::string& path) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  const CKitFileLookup where = FindKitFile(std::string(), path);
+  if (!where.problem.empty()) return "Unable to open " + path + ". " + where.problem;
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(where.path.c_str(), "rb"),
+                                                     &std::fclose);
   if (file) {
     if (std::fgetc(file.get()) != EOF) return std::string();
     // A folder may open on some systems, but reading it fails: it cannot be opened as a file.

@@ -35,7 +35,8 @@ uint32_t DownloadItemKind(const std::string& fileName);
 
 // The reason a firmware file cannot be downloaded ("Unable to open %s." or "File %s is empty."
 // with path as passed in), or an empty text when it opens and holds at least one byte. A
-// relative path resolves against the current folder.
+// relative path resolves against the current folder; the file is found by FindKitFile, and a
+// name that fits several files there adds FindKitFile's problem to "Unable to open %s.".
 std::string DownloadFileProblem(const std::string& path);
 
 // Checks path as above; on a failure shows the reason in the dialog's "Error" box when

@@ -303,8 +303,10 @@ bool CFileListModel::AddFileEntry(const std::string& directory, const std::strin
   // Other files are read through as well, though not scanned: a read error anywhere in them
   // makes them missing, as for a HEX file.
   CHexRangeScan scan;
-  const bool opened = ReadFileInChunks(directory + fileName, isHex ? &scan : nullptr);
+  const CKitFileLookup where = FindKitFile(directory, fileName);
+  const bool opened = where.problem.empty() && ReadFileInChunks(where.path, isHex ? &scan : nullptr);
   if (!opened) entry.missing = true;
+  entry.missingWhy = where.problem;
   if (!isHex) return opened;
   entry.execute = isExecute;
   entry.verify = isVerify;

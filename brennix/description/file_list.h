@@ -76,6 +76,8 @@ class CFlashFileEntry {
   bool conflict = false;  // a range of this file overlaps or touches another range
   bool execute = false;   // listed by EXECUTEFILE (names ending in "HEX" only)
   bool missing = false;   // the file could not be opened when listed
+  std::string missingWhy; // when missing because the name fits several files on disk (only
+                          // where names are case-sensitive): which, and what to do
   bool verify = false;    // listed by VERIFYFILE (names ending in "HEX" only)
 };
 

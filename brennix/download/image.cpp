@@ -296,8 +296,12 @@ int BuildTextImage(const CDownloadItem& item, const uint8_t* data, size_t count,
 }
 
 int BuildImage(const CDownloadItem& item, std::vector<uint8_t>& image) {
+  return BuildImage(item, item.fileName, image);
+}
+
+int BuildImage(const CDownloadItem& item, const std::string& path, std::vector<uint8_t>& image) {
   DropImage(image);
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(item.fileName.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return DJE_FILE_NOT_FOUND;
 
   if (std::fseek(file.get(), 0, SEEK_END) != 0) return DJE_FILE_READ;

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "brennix/download/download_item.h"
@@ -54,6 +55,10 @@ enum : uint8_t {
 //   DJE_PARSE (4)           from BuildHexImage.
 // The item is only read, never changed. Relative names resolve against the current folder.
 int BuildImage(const CDownloadItem& item, std::vector<uint8_t>& image);
+
+// The same, reading the file at path instead of item.fileName: for a reader that has found the
+// item's file itself (where the disk spells the name differently from the description).
+int BuildImage(const CDownloadItem& item, const std::string& path, std::vector<uint8_t>& image);
 
 // Builds the image of an Intel HEX file from its bytes (data may be null when count is 0).
 // Returns 0 with the image in `image`; DJE_PARSE (4) when a line before the end-of-file

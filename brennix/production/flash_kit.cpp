@@ -159,6 +159,9 @@ CFlashKit LoadKit(const CKitRequest& request) {
   for (size_t i = 0; i < builder.m_downloadItems.size(); ++i) {
     CKitItem entryItem;
     entryItem.item = builder.m_downloadItems[i];
+    // The flash-time reader's own lookup, in the folder it made current.
+    const CKitFileLookup where = FindKitFile(std::string(), entryItem.item.fileName);
+    if (where.found) entryItem.diskPath = where.path;
     entryItem.check = i < checks.size() ? checks[i] : std::string();
     if (!entryItem.check.empty()) {
       if (kit.firstCheckProblem.empty()) kit.firstCheckProblem = entryItem.check;
@@ -168,7 +171,8 @@ CFlashKit LoadKit(const CKitRequest& request) {
       entryItem.passedOver = true;
       entryItem.listStatus = entry->GetStatusText(fields.m_mode);
     } else {
-      entryItem.buildError = dlcore::BuildImage(entryItem.item, entryItem.image);
+      entryItem.buildError =
+          dlcore::BuildImage(entryItem.item, entryItem.diskPath, entryItem.image);
       if (entryItem.buildError != DJE_NONE) ++kit.buildFailures;
     }
     kit.items.push_back(std::move(entryItem));
@@ -179,7 +183,7 @@ CFlashKit LoadKit(const CKitRequest& request) {
   // itself).
   kit.hasConflicts = list.m_hasConflicts;
   for (const auto& entry : list.m_fileEntries) {
-    if (entry->missing) kit.listMissing.push_back(entry->fileName);
+    if (entry->missing) kit.listMissing.push_back({entry->fileName, entry->missingWhy});
     if (!entry->conflict) continue;
     for (const auto& q : entry->segments) {
       for (const auto& other : list.m_fileEntries) {

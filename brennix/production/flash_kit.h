@@ -2,7 +2,8 @@
 // files, conflicts, the description's RESET line), then the download list with its flags for
 // the mode, the flash-time file checks, and each image the run would send. One reading for
 // everything that works from a kit without a window: the pre-flight plan (-n, `brennix plan`)
-// and the native command-line flasher, so the two cannot come to read a kit differently.
+// and the native command-line flasher, so the two cannot come to read a kit differently. Every
+// firmware file is found through FindKitFile, so a kit made on Windows reads the same on Linux.
 // Platform-free. LoadKit makes the description's folder the process's current folder while it
 // works (relative firmware names resolve against it, as in a run) and restores the folder before
 // it returns: call it on the main thread, before other threads rely on the current folder.
@@ -30,6 +31,8 @@ struct CKitRequest {
 // One item of the download list, in the run's order.
 struct CKitItem {
   CDownloadItem item;      // file name as the description writes it, flags for the mode
+  std::string diskPath;    // where the file was found, as the disk spells it (FindKitFile);
+                           // empty when it was not found
   std::string check;       // why the flash-time file check fails ("Unable to open x.hex."),
                            // empty when it passes
   bool passedOver = false; // the file list shows the file excluded or missing: a run sends
@@ -53,8 +56,13 @@ struct CFlashKit {
   // every other one, names Printable.
   bool hasConflicts = false;
   std::vector<std::string> conflicts;
-  // Names of the files the list shows missing, in list order (as the list read them).
-  std::vector<std::string> listMissing;
+  // The files the list shows missing, in list order: the name as the list read it, and why
+  // when the list knows more than "missing" (a name that fits several files on disk).
+  struct CMissing {
+    std::string name;
+    std::string why;
+  };
+  std::vector<CMissing> listMissing;
   // The first failing flash-time file check: the run would show it, then "INF File Invalid".
   std::string firstCheckProblem;
   int buildFailures = 0;  // items whose image cannot be built

@@ -158,8 +158,14 @@ CPlanResult BuildFlightPlan(const CPlanRequest& request) {
       totalBytes += bytes;
       totalSeconds += timesKnown ? seconds : 0;
     }
-    out += "item " + std::to_string(i + 1) + ": flags " + flags + "  file " +
-           Printable(item.fileName) + "  " + rest + "\n";
+    // Where the disk spells the name otherwise (a kit made on Windows), the plan says which
+    // file it took.
+    std::string file = Printable(item.fileName);
+    if (!entry.diskPath.empty() && entry.diskPath != item.fileName) {
+      file += " (on disk " + Printable(entry.diskPath) + ")";
+    }
+    out += "item " + std::to_string(i + 1) + ": flags " + flags + "  file " + file + "  " + rest +
+           "\n";
   }
 
   for (const std::string& conflict : kit.conflicts) out += "conflict: " + conflict + "\n";
@@ -174,7 +180,10 @@ CPlanResult BuildFlightPlan(const CPlanRequest& request) {
     missingNames.push_back(name);
     out += "missing: " + Printable(name) + ": " + Printable(why) + "\n";
   };
-  for (const std::string& name : kit.listMissing) noteMissing(name, FileStatusText(FS_MISSING));
+  for (const CFlashKit::CMissing& missing : kit.listMissing) {
+    noteMissing(missing.name, missing.why.empty() ? std::string(FileStatusText(FS_MISSING))
+                                                  : missing.why);
+  }
   for (const CKitItem& entry : kit.items) {
     if (!entry.check.empty()) noteMissing(entry.item.fileName, entry.check);
   }

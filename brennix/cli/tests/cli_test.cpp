@@ -596,6 +596,81 @@ TEST_F(CliTest, PlanPrintsTheFlightPlanAndItsExitCode) {
   }
 }
 
+// Kits made on Windows, copied as they are: names in any case, folders written with
+// backslashes. The plan takes each file as the window would, and says which file on disk it took
+// where the disk spells the name otherwise.
+TEST_F(CliTest, PlanTakesAWindowsKitAsTheWindowDoes) {
+  const struct {
+    const char* what;
+    std::vector<std::string> disk;  // firmware files below the case's folder; the kit is in kit/
+    std::vector<std::string> lines; // the names the description's File lines give
+    int code;
+    std::vector<std::string> says;  // lines the plan holds
+  } cases[] = {
+      {"mixed case", {"kit/Main.hex"}, {"Main.hex"}, 0, {"file Main.hex  ranges"}},
+      {"lower case in the kit", {"kit/Main.hex"}, {"main.hex"}, 0,
+       {"file main.hex (on disk Main.hex)  ranges"}},
+      {"upper case on disk",
+       {"kit/FLASHER.HEX", "kit/APP.HEX"},
+       {"flasher.hex", "App.hex"},
+       0,
+       {"file flasher.hex (on disk FLASHER.HEX)  ranges", "file App.hex (on disk APP.HEX)  ranges"}},
+      {"backslash subfolder in another case", {"kit/sub/app.hex"}, {"SUB\\App.Hex"}, 0,
+       {"file SUB\\App.Hex (on disk sub/app.hex)  ranges"}},
+      {"folder beside the kit", {"common/Boot.hex"}, {"..\\common\\boot.hex"}, 0,
+       {"file ..\\common\\boot.hex (on disk ../common/Boot.hex)  ranges"}},
+      {"Windows-1252 name", {"kit/Caf\xC3\xA9.hex"}, {"caf\xE9.hex"}, 0,
+       {"file caf\\xE9.hex (on disk Caf\\xC3\\xA9.hex)  ranges"}},
+      {"ambiguous", {"kit/twice/app.hex", "kit/twice/App.hex"}, {"twice\\APP.hex"}, 3,
+       {"missing: twice\\app.hex: The folder ", "twice/ holds App.hex and app.hex, which differ "
+        "only in case and are one name on Windows; rename or remove all but one of them.",
+        "Not ready: the run would show \"Unable to open twice\\APP.hex. The folder "}},
+      {"truly missing", {"kit/main.hex"}, {"Gone.hex"}, 3,
+       {"missing: gone.hex: This file is missing or can't be opened.",
+        "Not ready: the run would show \"Unable to open Gone.hex.\" and then \"INF File Invalid\""}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string base = m_dir + "/case" + std::to_string(++n) + "/";
+    fs::create_directories(base + "kit");
+    // Each file in a 64 KiB page of its own, which the list's range scan tells apart.
+    uint32_t address = 0x10000;
+    for (const std::string& file : c.disk) {
+      fs::create_directories(fs::path(base + file).parent_path());
+      WriteFile(base + file, CFirmware{file, address, Pattern(100, n), true}.Hex());
+      address += 0x10000;
+    }
+    std::string inf = "[Version]\r\nClass=Firmware\r\n[DownloadFiles]\r\n";
+    for (const std::string& name : c.lines) inf += "File=" + name + "\r\n";
+    WriteFile(base + "kit/KVT.inf", inf);
+    std::string out, err;
+    EXPECT_EQ(Run({"plan", base + "kit/KVT.inf"}, &out, &err), c.code) << c.what << "\n" << out;
+    for (const std::string& line : c.says) {
+      EXPECT_NE(out.find(line), std::string::npos) << c.what << ": " << line << "\n" << out;
+    }
+    EXPECT_EQ(err, "") << c.what;
+  }
+}
+
+// A mixed-case kit with a subfolder written with a backslash flashes byte for byte.
+TEST_F(CliTest, FlashesAWindowsKitFromASubfolder) {
+  m_files = {{"Boot.HEX", 0x01000, Pattern(3000, 7), false},
+             {"Firmware/Main.Hex", 0x20100, Pattern(9000, 8), true}};
+  fs::create_directories(m_dir + "/Firmware");
+  for (const CFirmware& f : m_files) WriteFile(m_dir + "/" + f.name, f.Hex());
+  WriteFile(m_dir + "/KVT.inf",
+            "[Version]\r\nClass=Firmware\r\n[DownloadFiles]\r\nFile=boot.hex\r\n"
+            "File=FIRMWARE\\main.hex\r\n");
+  CTarget& target = Target("port");
+  std::string out, err;
+  EXPECT_EQ(Run({"flash", "-q", "-p", target.link, m_dir + "/KVT.inf"}, &out, &err), 0)
+      << out << err;
+  EXPECT_NE(out.find(target.link + ": FIRMWARE\\main.hex: success, 9"), std::string::npos) << out;
+  EXPECT_EQ(err, "");
+  ExpectFlash(target, true);
+  EXPECT_EQ(target.Results(), std::vector<std::string>(2, "Flash success"));
+}
+
 TEST_F(CliTest, KitProblemsEndTheRunBeforeAnyPortOpens) {
   CTarget& target = Target("port");
   const std::string logPath = m_dir + "/line.csv";

@@ -56,4 +56,85 @@ TEST(DescriptionPlatform, FoldersAndSearch) {
   EXPECT_EQ(names, std::vector<std::string>{"c.hex"}) << "a bare pattern searches the current folder";
 }
 
+#ifndef _WIN32
+// A kit made on Windows, copied to a case-sensitive file system: its names are found as Windows
+// finds them, from the kit's folder (the first column's folder is `kit/`).
+TEST(DescriptionPlatform, FindsAKitsFilesAsWindowsDoes) {
+  CScratchFolder dir;
+  dir.MakeFolder("kit");
+  dir.MakeFolder("kit/Sub");
+  dir.MakeFolder("kit/twice");
+  dir.MakeFolder("common");
+  dir.Write("kit/Main.hex", "m");
+  dir.Write("kit/FLASHER.HEX", "f");
+  dir.Write("kit/Sub/App.Hex", "a");
+  dir.Write("kit/twice/app.hex", "1");
+  dir.Write("kit/twice/App.hex", "2");
+  dir.Write("common/Boot.hex", "b");
+  dir.Write("kit/caf\xC3\xA9.hex", "c");         // café.hex as Linux spells it (UTF-8)
+  dir.Write("kit/back\\slash.hex", "s");         // a Linux name that holds a backslash
+  const std::string kit = dir.Dir() + "kit/";
+  const struct {
+    const char* name;      // as the description writes it
+    const char* disk;      // where it is found, below dir; null: not found
+    bool ambiguous;
+  } cases[] = {
+      {"Main.hex", "kit/Main.hex", false},
+      {"main.hex", "kit/Main.hex", false},
+      {"MAIN.HEX", "kit/Main.hex", false},
+      {"flasher.hex", "kit/FLASHER.HEX", false},
+      {"sub\\app.hex", "kit/Sub/App.Hex", false},
+      {"SUB\\App.Hex", "kit/Sub/App.Hex", false},
+      {"sub/APP.hex", "kit/Sub/App.Hex", false},
+      {".\\Sub\\.\\app.hex", "kit/Sub/App.Hex", false},
+      {"..\\common\\boot.hex", "kit/../common/Boot.hex", false},
+      {"Sub\\..\\main.hex", "kit/Sub/../Main.hex", false},
+      {"twice\\app.hex", nullptr, true},
+      {"twice\\APP.HEX", nullptr, true},
+      {"twice/app.hex", nullptr, true},  // spelt exactly, but the lower-cased list would agree
+      {"caf\xE9.hex", "kit/caf\xC3\xA9.hex", false},   // written in Windows-1252
+      {"CAF\xC3\xA9.HEX", "kit/caf\xC3\xA9.hex", false},
+      {"back\\slash.hex", "kit/back\\slash.hex", false},  // as written comes first
+      {"nothere.hex", nullptr, false},
+      {"sub\\nothere.hex", nullptr, false},
+      {"nothere\\app.hex", nullptr, false},
+      {"Sub\\", nullptr, false},
+      {"", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CKitFileLookup found = FindKitFile(kit, c.name);
+    EXPECT_EQ(found.found, c.disk != nullptr);
+    if (c.disk) {
+      EXPECT_EQ(found.path, dir.Dir() + c.disk);
+    }
+    EXPECT_EQ(found.problem.empty(), !c.ambiguous) << found.problem;
+  }
+  const CKitFileLookup twice = FindKitFile(kit, "twice\\app.hex");
+  EXPECT_EQ(twice.problem, "The folder " + kit + "twice/ holds App.hex and app.hex, which differ "
+                           "only in case and are one name on Windows; rename or remove all but "
+                           "one of them.");
+
+  // A name that starts at a root stays absolute, with either separator, when it is opened on
+  // its own (the run's reading, in the kit's folder); joined to a folder (the list's reading)
+  // it stays inside it, as a doubled separator does on Windows.
+  std::string windowsRooted = dir.Dir() + "common/BOOT.hex";
+  std::replace(windowsRooted.begin(), windowsRooted.end(), '/', '\\');
+  for (const std::string& rooted : {dir.Dir() + "COMMON/boot.HEX", windowsRooted}) {
+    SCOPED_TRACE(rooted);
+    const CKitFileLookup alone = FindKitFile(std::string(), rooted);
+    EXPECT_TRUE(alone.found);
+    EXPECT_EQ(alone.path, dir.Dir() + "common/Boot.hex");
+    EXPECT_FALSE(FindKitFile(kit, rooted).found);
+  }
+  EXPECT_EQ(FindKitFile(kit, "\\Sub\\app.hex").path, kit + "Sub/App.Hex");
+
+  // The current folder, when the kit gives none.
+  ASSERT_TRUE(ChangeCurrentFolder(kit));
+  const CKitFileLookup here = FindKitFile(std::string(), "SUB\\app.HEX");
+  EXPECT_TRUE(here.found);
+  EXPECT_EQ(here.path, "Sub/App.Hex");
+}
+#endif
+
 }  // namespace
