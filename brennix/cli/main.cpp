@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,36 +130,28 @@ int main(int argc, char** argv) {
   kitRequest.resetAfterDownload = options.reset;
   const CFlashKit kit = LoadKit(kitRequest);
 
-  CProductionLog log;
-  log.SetPath(options.logPath);
-  std::mutex logLock;
-  bool logFailureShown = false;
+  CLogFailureNotice logFailure;
   CGangContext gang;
   gang.kit = &kit;
-  gang.description = kit.path;
   gang.mode = ModeName(kitRequest.mode);
   gang.baudRate = options.baudRate;
-  gang.timeoutSeconds = options.timeoutSeconds;
-  gang.continuous = options.continuous;
-  gang.pauseMs = options.pauseMs;
-  gang.runs = options.runs;
+  gang.logPath = options.logPath;
+  gang.series.continuous = options.continuous;
+  gang.series.pauseMs = options.pauseMs;
+  gang.series.runs = options.runs;
+  gang.series.handshakeSeconds = options.timeoutSeconds;
+  gang.series.resultLineSeconds = options.timeoutSeconds;
   gang.stopFd = stopFd;
   gang.stopSignal = &g_stopSignal;
   gang.console = &console;
-  gang.log = &log;
-  gang.logLock = &logLock;
-  gang.logFailureShown = &logFailureShown;
+  gang.logFailure = &logFailure;
 
   // What stops every run before a port opens: the kit itself.
   std::string why;
   int kitCode = KitRunProblem(kit, why);
-  size_t toSend = 0;
-  for (const CKitItem& item : kit.items) {
-    if (item.Sent()) ++toSend;
-  }
-  if (kitCode == EXIT_OK && toSend == 0) {
+  if (kitCode == EXIT_OK && RunItemCount(kit) == 0) {
     kitCode = EXIT_RUN_NOT_STARTED;
-    why = "Nothing to flash: every file of the description is excluded or missing.";
+    why = kNothingToFlashText;
   }
   if (kitCode != EXIT_OK) {
     console.Error(Printable(kit.path) + ": " + why);
@@ -177,7 +168,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<CPortOutcome> outcomes(options.ports.size());
+  std::vector<CSeriesOutcome> outcomes(options.ports.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < options.ports.size(); ++i) {
     threads.emplace_back([&, i] { outcomes[i] = RunPort(gang, i, options.ports[i]); });
@@ -187,7 +178,7 @@ int main(int argc, char** argv) {
 
   std::vector<int> codes;
   for (size_t i = 0; i < options.ports.size(); ++i) {
-    const CPortOutcome& outcome = outcomes[i];
+    const CSeriesOutcome& outcome = outcomes[i];
     codes.push_back(outcome.exitCode);
     WriteOut(STDOUT_FILENO, SummaryLine(Printable(options.ports[i]), outcome.exitCode,
                                         outcome.why, outcome.runs, outcome.failedRuns) +

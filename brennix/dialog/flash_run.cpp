@@ -13,6 +13,8 @@
 #include "brennix/link/link_defs.h"
 #include "brennix/dialog/resource.h"
 #include "brennix/production/exit_codes.h"
+#include "brennix/production/production_win32.h"
+#include "brennix/production/run_engine.h"
 #include "brennix/ui/dialog.h"
 
 namespace {
@@ -30,7 +32,10 @@ std::string Format(const char* format, int value) {
 }  // namespace
 
 CFlashRun::CFlashRun(IFlashRunView& view, const CBrennixSettings& settings)
-    : m_view(view), m_settings(settings) {}
+    : m_view(view),
+      m_settings(settings),
+      m_record(CRecorderSinks{[] { return static_cast<uint64_t>(::GetTickCount64()); },
+                              [](const std::string& line) { ConsoleWriteLine(line); }}) {}
 
 CFlashRun::~CFlashRun() { Close(); }
 
@@ -200,8 +205,7 @@ BOOL CFlashRun::StartRun() {
       m_record.RunItems() == 0) {
     // Every file excluded or missing: a production line must not take that for a flashed
     // display.
-    m_view.ShowBox("Nothing to flash: every file of the description is excluded or missing.",
-                   "", MB_OK | MB_ICONEXCLAMATION);
+    m_view.ShowBox(kNothingToFlashText, "", MB_OK | MB_ICONEXCLAMATION);
     SetExitCode(EXIT_RUN_NOT_STARTED);
     m_runFailed = true;
   }

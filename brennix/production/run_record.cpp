@@ -2,13 +2,6 @@
 
 #include <algorithm>
 
-namespace {
-
-// Milliseconds between two GetTickCount readings, across its wrap.
-DWORD Elapsed(DWORD from) { return ::GetTickCount() - from; }
-
-}  // namespace
-
 void CRunRecorder::Configure(const std::string& logPath, bool unattended, bool titleStatus) {
   m_log.SetPath(logPath);
   m_unattended = unattended;
@@ -19,7 +12,7 @@ void CRunRecorder::BeginRun() {
   m_runExitCode = 0;
   m_runOpen = true;
   m_itemOpen = false;
-  m_runStartMs = ::GetTickCount();
+  m_runStartMs = m_sinks.nowMs();
   m_runBytes = 0;
   m_runBlocks = 0;
   m_runRetries = 0;
@@ -30,7 +23,7 @@ void CRunRecorder::BeginItem(const std::string& file) {
   ++m_runItems;
   m_itemOpen = true;
   m_itemFile = file;
-  m_itemStartMs = ::GetTickCount();
+  m_itemStartMs = m_sinks.nowMs();
 }
 
 void CRunRecorder::EndItem(const CRunContext& context, const char* result,
@@ -43,7 +36,7 @@ void CRunRecorder::EndItem(const CRunContext& context, const char* result,
   record.imageBytes = outcome.imageBytes;
   record.blocks = outcome.blocks;
   record.retries = outcome.retries;
-  record.seconds = Elapsed(m_itemStartMs) / 1000.0;
+  record.seconds = static_cast<double>(ElapsedMs(m_itemStartMs)) / 1000.0;
   record.result = result;
   record.targetLine = outcome.targetLine;
   record.message = message;
@@ -67,7 +60,7 @@ void CRunRecorder::EndRun(const CRunContext& context, const char* result,
   record.imageBytes = m_runBytes;
   record.blocks = m_runBlocks;
   record.retries = m_runRetries;
-  record.seconds = Elapsed(m_runStartMs) / 1000.0;
+  record.seconds = static_cast<double>(ElapsedMs(m_runStartMs)) / 1000.0;
   record.result = runFailed && !cancelled ? "failed" : result;
   record.hasExitCode = true;
   record.exitCode = m_runExitCode;
@@ -92,10 +85,10 @@ void CRunRecorder::WriteMessage(const CRunContext& context, const std::string& l
 }
 
 void CRunRecorder::Console(const CRunContext& context, const std::string& line) const {
-  if (!m_unattended) return;
+  if (!m_unattended || !m_sinks.consoleLine) return;
   // "Brennix COM3: " begins every line this copy writes on the console.
   const std::string& port = context.port;
-  ConsoleWriteLine("Brennix " + port + (!port.empty() && port.back() == ':' ? " " : ": ") +
+  m_sinks.consoleLine("Brennix " + port + (!port.empty() && port.back() == ':' ? " " : ": ") +
                    line);
 }
 
@@ -113,8 +106,7 @@ void CRunRecorder::WriteRecord(const CRunContext& context, CLogRecord record) {
 }
 
 bool CRunRecorder::TakeLogFailure(std::string& error) {
-  if (!m_logFailed || m_logFailureTaken) return false;
-  m_logFailureTaken = true;
+  if (!m_logFailed || !m_failureNotice->TakeOnce()) return false;
   error = m_logError;
   return true;
 }
@@ -129,9 +121,9 @@ long long CRunRecorder::PlannedBytesAfter(int index) const {
 
 bool CRunRecorder::AddProgress(int sent) {
   if (!m_titleStatus) return false;
-  m_rate.Add(::GetTickCount(), sent);
+  m_rate.Add(m_sinks.nowMs(), sent);
   // Twice a second is enough for a person and keeps the title from costing the transfer.
-  return Elapsed(m_lastTitleMs) >= 500;
+  return ElapsedMs(m_lastTitleMs) >= 500;
 }
 
 std::string CRunRecorder::Title(const std::string& mainTitle, const CRunContext& context,
@@ -148,7 +140,7 @@ std::string CRunRecorder::Title(const std::string& mainTitle, const CRunContext&
     status.itemSecondsLeft = SecondsLeft(total - sent, status.bytesPerSecond);
     status.runSecondsLeft =
         SecondsLeft(total - sent + PlannedBytesAfter(itemIndex), status.bytesPerSecond);
-    m_lastTitleMs = ::GetTickCount();
+    m_lastTitleMs = m_sinks.nowMs();
   }
   return StatusTitle(mainTitle, status);
 }

@@ -3,18 +3,41 @@
 // status in the title (port, runs passed and failed, rate and time left). Each writes nothing
 // unless its addition is on (-l or the "Production Log" setting, -u, -t).
 //
-// Threads: the dialog's thread only; the counts of the item in flight are handed in by the
-// caller, which reads them under its own lock.
+// Platform-free: the clock and the console come in as sinks, the log file is production_file.h's
+// (Win32 or POSIX). The window has one recorder; the command-line flasher one per port.
+//
+// Threads: one recorder is used by one thread (the dialog's, or its port's); the counts of the
+// item in flight are handed in by the caller, which reads them under its own lock. Only a
+// shared CLogFailureNotice is touched by several recorders at once.
 #pragma once
 
-#include <windows.h>
-
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "brennix/production/production_file.h"
 #include "brennix/production/production_log.h"
-#include "brennix/production/production_win32.h"
 #include "brennix/production/run_estimate.h"
+
+// What the recorder needs of its platform: a monotonic clock in milliseconds, and the console
+// line of an unattended run (empty: no console).
+struct CRecorderSinks {
+  std::function<uint64_t()> nowMs;
+  std::function<void(const std::string& line)> consoleLine;
+};
+
+// "The log cannot be written" is said once for all the recorders that share this notice (the
+// ports of one process), however many of them meet the failure. Any thread.
+class CLogFailureNotice {
+ public:
+  // True for the first caller only.
+  bool TakeOnce() { return !m_taken.exchange(true); }
+
+ private:
+  std::atomic<bool> m_taken{false};
+};
 
 // Where and how the runs go, as every line names them; read afresh for each line, since the
 // user may change the controls between runs.
@@ -36,9 +59,16 @@ struct CItemOutcome {
 
 class CRunRecorder {
  public:
+  explicit CRunRecorder(CRecorderSinks sinks) : m_sinks(std::move(sinks)) {}
+  CRunRecorder(const CRunRecorder&) = delete;
+  CRunRecorder& operator=(const CRunRecorder&) = delete;
+
   // Set once, at the start: the production log's path (empty: off), the console of an
   // unattended run, the status in the title.
   void Configure(const std::string& logPath, bool unattended, bool titleStatus);
+  // Recorders writing one log from several threads say its failure once between them; without
+  // this each recorder says it once. notice must outlive the recorder.
+  void ShareFailureNotice(CLogFailureNotice& notice) { m_failureNotice = &notice; }
   bool TitleStatus() const { return m_titleStatus; }
   const std::string& LogPath() const { return m_log.Path(); }
 
@@ -81,20 +111,23 @@ class CRunRecorder {
 
  private:
   void WriteRecord(const CRunContext& context, CLogRecord record);
+  uint64_t ElapsedMs(uint64_t from) const { return m_sinks.nowMs() - from; }
   void Console(const CRunContext& context, const std::string& line) const;
   long long PlannedBytesAfter(int index) const;
 
+  CRecorderSinks m_sinks;
+  CLogFailureNotice m_ownNotice;
+  CLogFailureNotice* m_failureNotice = &m_ownNotice;
   CProductionLog m_log;
   bool m_unattended = false;
   bool m_titleStatus = false;
   bool m_logFailed = false;          // a write failed
-  bool m_logFailureTaken = false;    // and was reported
   std::string m_logError;
   bool m_runOpen = false;            // a run began whose run line is not written yet
   bool m_itemOpen = false;           // an item is being sent whose item line is not written yet
   std::string m_itemFile;
-  DWORD m_runStartMs = 0;            // GetTickCount at the run's start
-  DWORD m_itemStartMs = 0;           // and at the current item's start
+  uint64_t m_runStartMs = 0;         // the clock at the run's start
+  uint64_t m_itemStartMs = 0;        // and at the current item's start
   int m_runExitCode = 0;             // the run's first failure's code
   long long m_runBytes = 0;          // bytes, blocks and retries of the run's ended items
   int m_runBlocks = 0;
@@ -102,7 +135,7 @@ class CRunRecorder {
   int m_runItems = 0;                // items started in the run
   int m_runsPassed = 0;              // runs ended since the program started
   int m_runsFailed = 0;
-  DWORD m_lastTitleMs = 0;           // when the title last showed a rate
+  uint64_t m_lastTitleMs = 0;        // when the title last showed a rate
   CRateMeter m_rate;
   std::vector<long long> m_planBytes;
 };

@@ -1,0 +1,128 @@
+// The run engine: the rules of a series of flash runs on one port, free of any platform. It
+// decides which item comes next (the list's skip rules), each item's verdict and whether the
+// run goes on, the run's result and exit code, what follows a run (the next display after the
+// pause, the end, the end after a count) and what a stop means (mid-item, in the pause, before
+// any block). It sends over dlcore::ITransferPort with the block transfer, and tells an
+// observer what happens; front ends are adapters that open the port, keep the clock and show or
+// record what the observer hears.
+//
+// Threads: a series runs on the caller's thread (one per port); the observer is called on it.
+// Only the port's StopRequested is read from other threads (a signal, a web request).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "brennix/download/block_transfer.h"
+#include "brennix/production/flash_kit.h"
+
+// The first item at or after `from` that a run sends (its file check passed, the list shows it
+// neither excluded nor missing, its image was built), or -1 when none is left. An item the
+// list does not show (a ResetFile line) is sent: it is what resets the target.
+int NextRunItem(const std::vector<CKitItem>& items, size_t from);
+
+// How many items a run of kit sends; 0 means "Nothing to flash".
+size_t RunItemCount(const CFlashKit& kit);
+
+// The sentence of a run that has nothing to send, as the window's box shows it.
+extern const char* const kNothingToFlashText;
+
+// The failure of an item in a technician's words, for a result line or a unit record: what went
+// wrong and what to do. ownText is the program's own text of a lost port or a silent target;
+// targetText the target's last line.
+std::string ItemFailureWhy(int jobError, int exitCode, const std::string& ownText,
+                           const std::string& targetText);
+
+// What one series does.
+struct CRunSeriesSettings {
+  bool continuous = false;  // display after display until stopped or `runs` is reached
+  int pauseMs = 0;          // between runs
+  int runs = 0;             // continuous: the runs to make, 0 without end
+  int handshakeSeconds = -1;   // the transfer's waiting limits (-1: the protocol's own)
+  int resultLineSeconds = -1;
+  // A stop while the port waits for its next display (before any block of a run's first item,
+  // or in the pause) ends a series that has no count as its normal end, not as a cancel.
+  bool StopIsTheEnd() const { return continuous && runs == 0; }
+};
+
+// What the engine needs of its port, beside the transfer. One per series; the series' thread.
+class IRunPort {
+ public:
+  virtual ~IRunPort() = default;
+  // Opens the port for a run. False with `why` (the device's own words: busy, missing, no
+  // right; they may begin with the device's name) when it cannot be opened.
+  virtual bool Open(std::string& why) = 0;
+  // The open port as the block transfer sees it.
+  virtual dlcore::ITransferPort& Transfer() = 0;
+  // Why the port failed during the transfer, for the lost-port text (the call and its error
+  // number); empty when the port gave no reason.
+  virtual std::string FailureDetail() = 0;
+  // The port's name as the lost-port text names it.
+  virtual std::string Name() const = 0;
+  // Closes the port after a run. afterStop: the run was stopped mid-item and the target must
+  // first take the CAN (the line stays up a moment).
+  virtual void Close(bool afterStop) = 0;
+  // Waits up to ms for a stop; true when a stop came (the pause between runs).
+  virtual bool WaitForStop(int ms) = 0;
+  // Whether a stop was asked. Any thread may ask for one; this reads it.
+  virtual bool StopRequested() const = 0;
+  // Why a stop was asked ("cancelled by Ctrl-C (SIGINT)"), once one was.
+  virtual std::string StopText() const = 0;
+  // A monotonic clock in milliseconds.
+  virtual uint64_t NowMs() const = 0;
+};
+
+// An item's end as the observer and the records see it.
+struct CItemEnd {
+  size_t index = 0;            // in the kit's items
+  std::string file;            // as the description writes it
+  const char* result = "";     // "success", "failed" or "cancelled"
+  int exitCode = 0;            // EXIT_OK, or the failure's code
+  std::string why;             // a failure in a technician's words (empty on success)
+  std::string logMessage;      // the log's message column: the window's box as one line
+  long long bytes = 0;         // image bytes acknowledged
+  long long total = 0;         // the image's size
+  int blocks = 0;
+  int retries = 0;
+  std::string targetLine;
+  double seconds = 0;
+};
+
+// A run's end.
+struct CRunEnd {
+  int run = 0;                // 1 for the series' first
+  const char* result = "";    // "success", "failed" or "cancelled"
+  int exitCode = 0;           // the run's first failure's code, or 0
+  std::string why;            // that failure in a technician's words
+  std::string logMessage;     // the log's message column
+  bool portNotOpened = false; // the port could not be opened: no item was tried
+};
+
+// What happens, in order. Every call comes on the series' thread.
+class IRunObserver {
+ public:
+  virtual ~IRunObserver() = default;
+  virtual void OnRunStarted(int /*run*/) {}
+  // Waiting for the target's handshake, then blocks; `index` in the kit's items.
+  virtual void OnItemStarted(size_t /*index*/, const CKitItem& /*item*/) {}
+  // After each acknowledged block: sent of total image bytes.
+  virtual void OnProgress(size_t /*index*/, long long /*sent*/, long long /*total*/) {}
+  virtual void OnItemEnded(const CItemEnd& /*end*/) {}
+  virtual void OnRunEnded(const CRunEnd& /*end*/) {}
+  // The series pauses before it waits for the next display.
+  virtual void OnWaitingForNext(int /*pauseMs*/) {}
+};
+
+// How a series ended.
+struct CSeriesOutcome {
+  int exitCode = 0;   // the first failure's code (EXIT_*), or 0
+  std::string why;    // what that failure was
+  int runs = 0;       // runs that sent at least one item or failed
+  int failedRuns = 0;
+};
+
+// Runs kit on port as settings say, until the runs are done, the port cannot be opened or is
+// lost, or a stop. The kit must be runnable (KitRunProblem EXIT_OK, RunItemCount > 0).
+CSeriesOutcome RunSeries(const CFlashKit& kit, const CRunSeriesSettings& settings, IRunPort& port,
+                         IRunObserver& observer);

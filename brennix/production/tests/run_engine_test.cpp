@@ -1,0 +1,311 @@
+// The run engine against a scripted target: for each scenario, what the observer hears in
+// order, the records of items and runs, and the series' exit code.
+#include "brennix/production/run_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "brennix/download/block.h"
+#include "brennix/download/tests/scripted_port.h"
+#include "brennix/production/exit_codes.h"
+
+namespace {
+
+using dlcore::test::CScriptedPort;
+
+const std::string kAck(1, char(dlcore::BT_ACK));
+const std::string kNak(1, char(dlcore::BT_NAK));
+
+bool IsBlock(const std::vector<uint8_t>& w) { return w.size() > 3 && w[0] == dlcore::BT_SOH; }
+bool IsEot(const std::vector<uint8_t>& w) { return w.size() == 1 && w[0] == dlcore::BT_EOT; }
+
+// The port as the engine sees it: the scripted line, a clock of its own, and a pause that a
+// scenario may interrupt with a stop.
+class CFakeRunPort : public IRunPort {
+ public:
+  CScriptedPort line;
+  bool opens = true;
+  bool handshake = true;     // the display asks for each image with 'C'
+  bool stopInPause = false;  // a stop comes during the pause between runs
+  int opened = 0;
+  int closedAfterStop = 0;
+  uint64_t nowMs = 0;
+
+  bool Open(std::string& why) override {
+    if (!opens) {
+      why = "/dev/fake: busy: another program has the port open";
+      return false;
+    }
+    ++opened;
+    line.rx.clear();
+    if (handshake) line.Queue("C");
+    return true;
+  }
+  dlcore::ITransferPort& Transfer() override { return line; }
+  std::string FailureDetail() override { return "read: errno 5"; }
+  std::string Name() const override { return "/dev/fake"; }
+  void Close(bool afterStop) override { closedAfterStop += afterStop ? 1 : 0; }
+  bool WaitForStop(int ms) override {
+    nowMs += static_cast<uint64_t>(ms);
+    if (stopInPause) line.stop = true;
+    return line.stop;
+  }
+  bool StopRequested() const override { return line.stop; }
+  std::string StopText() const override { return "stopped by the test"; }
+  uint64_t NowMs() const override { return nowMs; }
+};
+
+// Everything the observer hears, one word line each.
+class CEventLog : public IRunObserver {
+ public:
+  std::vector<std::string> events;
+  std::vector<CItemEnd> items;
+  std::vector<CRunEnd> runs;
+
+  void OnRunStarted(int run) override { events.push_back("run " + std::to_string(run)); }
+  void OnItemStarted(size_t index, const CKitItem&) override {
+    events.push_back("item " + std::to_string(index));
+  }
+  void OnProgress(size_t, long long sent, long long total) override {
+    if (sent == total) events.push_back("all sent");
+  }
+  void OnItemEnded(const CItemEnd& end) override {
+    events.push_back("item " + std::to_string(end.index) + " " + end.result + " " +
+                     std::to_string(end.exitCode));
+    items.push_back(end);
+  }
+  void OnRunEnded(const CRunEnd& end) override {
+    events.push_back("run " + std::to_string(end.run) + " " + end.result + " " +
+                     std::to_string(end.exitCode));
+    runs.push_back(end);
+  }
+  void OnWaitingForNext(int pauseMs) override {
+    events.push_back("pause " + std::to_string(pauseMs));
+  }
+};
+
+// Three files: a.hex, b.hex (which the list shows excluded: passed over) and c.hex, each 300
+// image bytes (three 128-byte blocks).
+CFlashKit ThreeItemKit() {
+  CFlashKit kit;
+  kit.valid = true;
+  for (const char* name : {"a.hex", "b.hex", "c.hex"}) {
+    CKitItem item;
+    item.item.fileName = name;
+    item.image.resize(300);
+    std::iota(item.image.begin(), item.image.end(), uint8_t(1));
+    kit.items.push_back(item);
+  }
+  kit.items[1].passedOver = true;
+  return kit;
+}
+
+// A display that takes every image and says `line`, then asks for the next one.
+std::function<std::string(const std::vector<uint8_t>&)> Accepting(const std::string& line) {
+  return [line](const std::vector<uint8_t>& w) { return IsEot(w) ? kAck + line + "C" : kAck; };
+}
+
+TEST(RunEngine, SkipRulesAndNothingToFlash) {
+  CFlashKit kit = ThreeItemKit();
+  EXPECT_EQ(NextRunItem(kit.items, 0), 0);
+  EXPECT_EQ(NextRunItem(kit.items, 1), 2) << "an excluded or missing file is passed over";
+  EXPECT_EQ(NextRunItem(kit.items, 3), -1);
+  EXPECT_EQ(RunItemCount(kit), 2u);
+  kit.items[0].check = "Unable to open a.hex.";
+  kit.items[2].buildError = 4;
+  EXPECT_EQ(RunItemCount(kit), 0u) << kNothingToFlashText;
+}
+
+TEST(RunEngine, ScenariosGiveTheirEventsRecordsAndExitCode) {
+  struct Scenario {
+    const char* what;
+    CRunSeriesSettings settings;
+    std::function<void(CFakeRunPort&)> setUp;
+    std::vector<std::string> events;
+    int exitCode;
+    int runs;
+    int failedRuns;
+  };
+  CRunSeriesSettings once;
+  CRunSeriesSettings silent;
+  silent.handshakeSeconds = 2;
+  CRunSeriesSettings threeRuns;
+  threeRuns.continuous = true;
+  threeRuns.runs = 3;
+  threeRuns.pauseMs = 100;
+  CRunSeriesSettings endless = threeRuns;
+  endless.runs = 0;
+
+  const Scenario scenarios[] = {
+      {"all pass", once, [](CFakeRunPort& p) { p.line.target = Accepting("Flash success\r"); },
+       {"run 1", "item 0", "all sent", "item 0 success 0", "item 2", "all sent",
+        "item 2 success 0", "run 1 success 0"},
+       EXIT_OK, 1, 0},
+      {"the first item fails, the run goes on", once,
+       [](CFakeRunPort& p) {
+         int images = 0;
+         p.line.target = [images](const std::vector<uint8_t>& w) mutable {
+           if (!IsEot(w)) return kAck;
+           return kAck + (++images == 1 ? "Flash failed\r" : "Flash success\r") + "C";
+         };
+       },
+       {"run 1", "item 0", "all sent", "item 0 failed -1", "item 2", "all sent",
+        "item 2 success 0", "run 1 failed -1"},
+       EXIT_TARGET_REFUSED, 1, 1},
+      {"a NAK storm that recovers", once,
+       [](CFakeRunPort& p) {
+         int naks = 0;
+         p.line.target = [naks](const std::vector<uint8_t>& w) mutable {
+           if (IsBlock(w) && naks < 4) {
+             ++naks;
+             return kNak;
+           }
+           return IsEot(w) ? kAck + "Flash success\rC" : kAck;
+         };
+       },
+       {"run 1", "item 0", "all sent", "item 0 success 0", "item 2", "all sent",
+        "item 2 success 0", "run 1 success 0"},
+       EXIT_OK, 1, 0},
+      {"a silent target with a limit", silent, [](CFakeRunPort& p) { p.handshake = false; },
+       {"run 1", "item 0", "item 0 failed 8", "run 1 failed 8"}, EXIT_NO_ANSWER, 1, 1},
+      {"the port lost mid-image", once,
+       [](CFakeRunPort& p) {
+         int blocks = 0;
+         CScriptedPort* line = &p.line;
+         p.line.target = [blocks, line](const std::vector<uint8_t>& w) mutable {
+           if (IsBlock(w) && ++blocks == 2) {
+             line->failed = true;
+             return std::string();
+           }
+           return IsEot(w) ? kAck + "Flash success\rC" : kAck;
+         };
+       },
+       {"run 1", "item 0", "item 0 failed 9", "run 1 failed 9"}, EXIT_PORT_LOST, 1, 1},
+      {"a cancel mid-item", once,
+       [](CFakeRunPort& p) {
+         int blocks = 0;
+         CScriptedPort* line = &p.line;
+         p.line.target = [blocks, line](const std::vector<uint8_t>& w) mutable {
+           if (IsBlock(w) && ++blocks == 2) {
+             line->stop = true;
+             return std::string();
+           }
+           return IsEot(w) ? kAck + "Flash success\rC" : kAck;
+         };
+       },
+       {"run 1", "item 0", "item 0 cancelled 7", "run 1 cancelled 7"}, EXIT_CANCELLED, 1, 1},
+      {"a stop in the pause of a counted series", threeRuns,
+       [](CFakeRunPort& p) {
+         p.line.target = Accepting("Flash success\r");
+         p.stopInPause = true;
+       },
+       {"run 1", "item 0", "all sent", "item 0 success 0", "item 2", "all sent",
+        "item 2 success 0", "run 1 success 0", "pause 100"},
+       EXIT_CANCELLED, 1, 0},
+      {"a stop in the pause of an endless series is its end", endless,
+       [](CFakeRunPort& p) {
+         p.line.target = Accepting("Flash success\r");
+         p.stopInPause = true;
+       },
+       {"run 1", "item 0", "all sent", "item 0 success 0", "item 2", "all sent",
+        "item 2 success 0", "run 1 success 0", "pause 100"},
+       EXIT_OK, 1, 0},
+      {"continuous runs with a count", threeRuns,
+       [](CFakeRunPort& p) { p.line.target = Accepting("Flash success\r"); },
+       {"run 1", "item 0", "all sent", "item 0 success 0", "item 2", "all sent",
+        "item 2 success 0", "run 1 success 0", "pause 100", "run 2", "item 0", "all sent",
+        "item 0 success 0", "item 2", "all sent", "item 2 success 0", "run 2 success 0",
+        "pause 100", "run 3", "item 0", "all sent", "item 0 success 0", "item 2", "all sent",
+        "item 2 success 0", "run 3 success 0"},
+       EXIT_OK, 3, 0},
+      {"the port cannot be opened", threeRuns, [](CFakeRunPort& p) { p.opens = false; },
+       {"run 1", "run 1 failed 4"}, EXIT_PORT_FAILED, 1, 1},
+  };
+  const CFlashKit kit = ThreeItemKit();
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.what);
+    CFakeRunPort port;
+    s.setUp(port);
+    CEventLog log;
+    const CSeriesOutcome outcome = RunSeries(kit, s.settings, port, log);
+    EXPECT_EQ(log.events, s.events);
+    EXPECT_EQ(outcome.exitCode, s.exitCode) << outcome.why;
+    EXPECT_EQ(outcome.runs, s.runs);
+    EXPECT_EQ(outcome.failedRuns, s.failedRuns);
+    // The series' why is its first failure's, as its first failed item or run says it.
+    if (s.exitCode != EXIT_OK && !log.items.empty() && log.items.back().exitCode != 0) {
+      EXPECT_EQ(outcome.why, log.items.back().why);
+    }
+    for (const CItemEnd& item : log.items) {
+      EXPECT_EQ(item.total, 300);
+      if (std::string(item.result) == "success") {
+        EXPECT_EQ(item.bytes, 300);
+        EXPECT_EQ(item.blocks, 3);
+        EXPECT_EQ(item.targetLine, "Flash success");
+        EXPECT_EQ(item.logMessage, "");
+      } else {
+        EXPECT_FALSE(item.why.empty());
+        EXPECT_FALSE(item.logMessage.empty());
+      }
+    }
+    for (const CRunEnd& run : log.runs) {
+      EXPECT_EQ(std::string(run.result) == "success", run.exitCode == EXIT_OK);
+    }
+  }
+}
+
+// What the records say of each failure: the program's own words for a lost port and a silent
+// target, the target's for a refusal, and retries counted.
+TEST(RunEngine, FailureRecordsSayWhyAndWhatToDo) {
+  const CFlashKit kit = ThreeItemKit();
+  {
+    CFakeRunPort port;
+    port.handshake = false;
+    CRunSeriesSettings settings;
+    settings.handshakeSeconds = 2;
+    CEventLog log;
+    RunSeries(kit, settings, port, log);
+    ASSERT_EQ(log.items.size(), 1u);
+    EXPECT_NE(log.items[0].why.find("check that the display is switched on"), std::string::npos)
+        << log.items[0].why;
+  }
+  {
+    CFakeRunPort port;
+    int blocks = 0;
+    CScriptedPort* line = &port.line;
+    port.line.target = [&blocks, line](const std::vector<uint8_t>& w) {
+      if (IsBlock(w) && ++blocks == 2) line->failed = true;
+      return IsEot(w) ? kAck + "x\r" : (blocks == 2 ? std::string() : kAck);
+    };
+    CEventLog log;
+    RunSeries(kit, CRunSeriesSettings{}, port, log);
+    ASSERT_EQ(log.items.size(), 1u);
+    EXPECT_NE(log.items[0].why.find("/dev/fake"), std::string::npos) << log.items[0].why;
+    EXPECT_NE(log.items[0].why.find("read: errno 5"), std::string::npos) << log.items[0].why;
+    EXPECT_EQ(log.items[0].bytes, 128) << "the first block was acknowledged";
+  }
+  {
+    CFakeRunPort port;
+    int naks = 0;
+    port.line.target = [&naks](const std::vector<uint8_t>& w) {
+      if (IsBlock(w) && naks < 2) {
+        ++naks;
+        return kNak;
+      }
+      return IsEot(w) ? kAck + "Flash failed: bad CRC\rC" : kAck;
+    };
+    CEventLog log;
+    const CSeriesOutcome outcome = RunSeries(kit, CRunSeriesSettings{}, port, log);
+    ASSERT_EQ(log.items.size(), 2u);
+    EXPECT_EQ(log.items[0].retries, 2);
+    EXPECT_EQ(log.items[0].why, "the target reported \"Flash failed: bad CRC\"");
+    EXPECT_EQ(outcome.exitCode, EXIT_TARGET_REFUSED);
+    EXPECT_EQ(port.opened, 1);
+  }
+}
+
+}  // namespace
