@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
   gang.series.continuous = options.continuous;
   gang.series.pauseMs = options.pauseMs;
   gang.series.runs = options.runs;
+  gang.series.stopEndsEndlessSeries = true;
   gang.series.handshakeSeconds = options.timeoutSeconds;
   gang.series.resultLineSeconds = options.timeoutSeconds;
   gang.stopFd = stopFd;

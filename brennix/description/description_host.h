@@ -74,6 +74,12 @@ class CDescriptionHost {
   // Enables or disables the push button 1009 alone.
   virtual void EnableFlashButton(bool enable) = 0;
 
+  // The flash-time reader enters the description's folder (non-empty): false when it cannot.
+  // The window makes it the process's current folder, as it always has (the folder stays
+  // current after a run); a reader without a window only checks that it exists, and nothing it
+  // opens depends on the current folder either way.
+  virtual bool EnterDescriptionFolder(const std::string& dir) { return ChangeCurrentFolder(dir); }
+
   // File names matching pattern (a folder followed by "*.inf"), in file-system order. The
   // default asks the platform; a test may hand back a fixed order.
   virtual std::vector<std::string> FindFiles(const std::string& pattern) {

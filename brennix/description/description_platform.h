@@ -28,6 +28,19 @@ bool ChangeCurrentFolder(const std::string& dir);
 // folder they changed.
 std::string GetCurrentFolder();
 
+// dir made absolute as entering it would make it: a relative dir (or an empty one, the current
+// folder) resolves against the current folder, which is only read. Ends in a separator. Lets
+// the readers open everything by absolute names instead of changing the current folder.
+std::string AbsoluteFolder(const std::string& dir);
+
+// Whether dir (relative: against the current folder) is a folder that exists.
+bool FolderExists(const std::string& dir);
+
+// The folder a name opened "relative to the current folder" resolves against, when folder
+// stands for that current folder: folder itself, or empty for a name that starts at a root
+// (Windows also: at a drive, "D:"), which the folder does not change.
+std::string RunFileFolder(const std::string& folder, const std::string& name);
+
 // Where a file that a kit names lies on this system.
 struct CKitFileLookup {
   // The path to open: on disk as the disk spells it when found; otherwise the name as the

@@ -34,6 +34,21 @@ bool TextEqualNoCase(const std::string& a, const std::string& b) {
 
 bool ChangeCurrentFolder(const std::string& dir) { return ::chdir(dir.c_str()) == 0; }
 
+std::string AbsoluteFolder(const std::string& dir) {
+  std::string folder = !dir.empty() && dir[0] == '/' ? dir : GetCurrentFolder() + "/" + dir;
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+bool FolderExists(const std::string& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string RunFileFolder(const std::string& folder, const std::string& name) {
+  return !name.empty() && (name[0] == '/' || name[0] == '\\') ? std::string() : folder;
+}
+
 std::string GetCurrentFolder() {
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
   return cwd ? std::string(cwd.get()) : std::string();

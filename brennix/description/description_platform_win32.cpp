@@ -34,6 +34,28 @@ std::string GetCurrentFolder() {
   return dir;
 }
 
+std::string AbsoluteFolder(const std::string& dir) {
+  const char* const relative = dir.empty() ? "." : dir.c_str();
+  const DWORD need = GetFullPathNameA(relative, 0, nullptr, nullptr);
+  std::string folder(need ? need : 1, '\0');
+  const DWORD got = need ? GetFullPathNameA(relative, need, folder.data(), nullptr) : 0;
+  folder.resize(got < need ? got : 0);
+  if (folder.empty()) folder = dir;  // no better answer: the caller's open then fails as before
+  if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
+  return folder;
+}
+
+bool FolderExists(const std::string& dir) {
+  const DWORD attributes = GetFileAttributesA(dir.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string RunFileFolder(const std::string& folder, const std::string& name) {
+  const bool rooted = !name.empty() && (name[0] == '\\' || name[0] == '/');
+  const bool drive = name.size() >= 2 && name[1] == ':';
+  return rooted || drive ? std::string() : folder;
+}
+
 std::vector<std::string> FindFileNames(const std::string& pattern) {
   std::vector<std::string> names;
   WIN32_FIND_DATAA found{};

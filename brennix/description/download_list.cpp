@@ -28,7 +28,11 @@ uint32_t DownloadItemKind(const std::string& fileName) {
 }
 
 std::string DownloadFileProblem(const std::string& path) {
-  const CKitFileLookup where = FindKitFile(std::string(), path);
+  return DownloadFileProblem(std::string(), path);
+}
+
+std::string DownloadFileProblem(const std::string& folder, const std::string& path) {
+  const CKitFileLookup where = FindKitFile(RunFileFolder(folder, path), path);
   if (!where.problem.empty()) return "Unable to open " + path + ". " + where.problem;
   std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(where.path.c_str(), "rb"),
                                                      &std::fclose);
@@ -41,7 +45,12 @@ std::string DownloadFileProblem(const std::string& path) {
 }
 
 bool CheckDownloadFile(CDescriptionHost& host, const std::string& path, bool showMessage) {
-  const std::string problem = DownloadFileProblem(path);
+  return CheckDownloadFile(host, std::string(), path, showMessage);
+}
+
+bool CheckDownloadFile(CDescriptionHost& host, const std::string& folder, const std::string& path,
+                       bool showMessage) {
+  const std::string problem = DownloadFileProblem(folder, path);
   if (problem.empty()) return true;
   if (showMessage) host.ShowErrorBox(problem);
   return false;
@@ -63,8 +72,11 @@ bool CDownloadListBuilder::BuildDownloadList(CDescriptionHost& host) {
   m_downloadItems.clear();
   const CDescriptionFields& fields = host.Fields();
   const std::string path = fields.m_directory + fields.m_flashFile;
-  if (!fields.m_directory.empty() && !ChangeCurrentFolder(fields.m_directory)) return false;
-  if (!m_description.Load(path)) return false;
+  // Before entering it: a relative Directory resolves against the folder current now.
+  m_folder = AbsoluteFolder(fields.m_directory);
+  if (!fields.m_directory.empty() && !host.EnterDescriptionFolder(fields.m_directory)) return false;
+  // The path is opened as it would be from inside the folder just entered.
+  if (!m_description.Load(RunFileFolder(m_folder, path) + path)) return false;
   if (!ReadVersion()) return false;
   if (!ReadDownloadFiles(host)) return false;
   host.SaveControls();
@@ -78,8 +90,8 @@ bool CDownloadListBuilder::ReadDownloadFiles(CDescriptionHost& host) {
   const CDescriptionFields& fields = host.Fields();
   const CDownloadOptions options{fields.m_verifyOnly, fields.m_eraseMode,
                                  fields.m_resetAfterDownload};
-  return ReadDownloadFiles(options, [&host](const std::string& name) {
-    return CheckDownloadFile(host, name, true);
+  return ReadDownloadFiles(options, [this, &host](const std::string& name) {
+    return CheckDownloadFile(host, m_folder, name, true);
   });
 }
 

@@ -38,10 +38,14 @@ uint32_t DownloadItemKind(const std::string& fileName);
 // relative path resolves against the current folder; the file is found by FindKitFile, and a
 // name that fits several files there adds FindKitFile's problem to "Unable to open %s.".
 std::string DownloadFileProblem(const std::string& path);
+// The same for a name opened relative to folder (absolute), standing for the current folder.
+std::string DownloadFileProblem(const std::string& folder, const std::string& name);
 
 // Checks path as above; on a failure shows the reason in the dialog's "Error" box when
 // showMessage is set. True when the file can be downloaded.
 bool CheckDownloadFile(CDescriptionHost& host, const std::string& path, bool showMessage);
+bool CheckDownloadFile(CDescriptionHost& host, const std::string& folder, const std::string& name,
+                       bool showMessage);
 
 // Fills the Flash File box with the ".inf" files of directory (a folder followed directly by
 // "*.inf", in file-system order) and returns the index of preferredName ("qvsdk.inf" when empty)
@@ -53,8 +57,10 @@ class CDownloadListBuilder {
  public:
   virtual ~CDownloadListBuilder() = default;
 
-  // The whole flash-time reading: loads m_directory + m_flashFile after making m_directory the
-  // current folder, checks Version, builds m_downloadItems and reads the controls afterwards.
+  // The whole flash-time reading: loads m_directory + m_flashFile after entering m_directory
+  // (the host's EnterDescriptionFolder), checks Version, builds m_downloadItems and reads the
+  // controls afterwards. Every name is opened as if m_directory were the current folder, by
+  // its absolute name (m_folder), whatever the current folder is.
   // False when the description is invalid, missing, or names a file that cannot be
   // downloaded (that file's box shown first); the caller then shows "INF File Invalid". Items
   // appended before a failure stay in the list.
@@ -75,5 +81,8 @@ class CDownloadListBuilder {
 
   CFlashDescription m_description;
   std::vector<CDownloadItem> m_downloadItems;
+  // m_directory made absolute at the start of the reading: what relative names resolve
+  // against. Empty until BuildDownloadList ran.
+  std::string m_folder;
   uint8_t m_baseFlags = 0;  // DLF_BOOTROM_WRITE and DLF_FLASH_WRITE as read from Version
 };

@@ -10,8 +10,9 @@
 
 // Does nothing: the fields stand for the controls (so data exchange copies nothing and what the
 // models set stays set), boxes, registry writes, progress and control states go nowhere, the
-// Flash File box stays empty (AddFlashFileName gives no index, -1) and the file search finds
-// nothing, so no model reads a folder behind the caller's back. A user that needs one of these
+// Flash File box stays empty (AddFlashFileName gives no index, -1), the file search finds
+// nothing and the current folder is never changed, so no model reads a folder behind the
+// caller's back. A user that needs one of these
 // (the plan collects the boxes) overrides that one.
 class CNullDescriptionHost : public CDescriptionHost {
  public:
@@ -28,6 +29,8 @@ class CNullDescriptionHost : public CDescriptionHost {
   void ApplyModeDisplay(const CModeDisplay&) override {}
   void EnableFlashButton(bool) override {}
   std::vector<std::string> FindFiles(const std::string&) override { return {}; }
+  // The current folder is the caller's, never changed behind its back.
+  bool EnterDescriptionFolder(const std::string& dir) override { return FolderExists(dir); }
   void ClearFlashFileBox() override {}
   int AddFlashFileName(const std::string&) override { return -1; }
 };

@@ -513,14 +513,10 @@ CRunFields CBrennixDlg::Fields(bool save) {
   return fields;
 }
 
-bool CBrennixDlg::BuildDownloadList(std::vector<CDownloadItem>& items) {
+bool CBrennixDlg::BuildRunItems(std::vector<CKitItem>& items) {
   if (!m_downloadList.BuildDownloadList(*this)) return false;
-  items = m_downloadList.m_downloadItems;
+  items = RunItemsFor(m_downloadList.m_downloadItems, m_fileList, m_mode);
   return true;
-}
-
-const CFlashFileEntry* CBrennixDlg::FindEntry(const std::string& fileName) const {
-  return m_fileList.FindEntryByName(fileName);
 }
 
 void CBrennixDlg::ShowStatus(const std::string& text) {

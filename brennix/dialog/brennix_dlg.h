@@ -100,9 +100,8 @@ class CBrennixDlg : public CDialog,
   // IFlashRunView
   HWND RunWindow() const override { return m_hWnd; }
   CRunFields Fields(bool save) override;
-  bool BuildDownloadList(std::vector<CDownloadItem>& items) override;
+  bool BuildRunItems(std::vector<CKitItem>& items) override;
   bool HasConflicts() const override { return m_fileList.m_hasConflicts; }
-  const CFlashFileEntry* FindEntry(const std::string& fileName) const override;
   void ShowStatus(const std::string& text) override;
   void ShowProgressTexts(const char* status, const char* bytes, const char* percent) override;
   void SetProgressRange(int upper) override;

@@ -6,7 +6,6 @@
 
 #include "brennix/app/command_line.h"
 #include "brennix/description/description_platform.h"
-#include "brennix/description/file_list.h"
 #include "brennix/production/run_rules.h"
 #include "brennix/download/download_errors.h"
 #include "brennix/download/image.h"
@@ -66,7 +65,7 @@ void CFlashRun::SetRunState(int state) {
 
 void CFlashRun::SetExitCode(int code) {
   m_record.NoteExitCode(code);
-  if (m_exitCode == 0) m_exitCode = code;
+  m_steps.NoteFailure(code);
 }
 
 CRunContext CFlashRun::Context() {
@@ -137,7 +136,7 @@ BOOL CFlashRun::StartFlashing() {
     m_runFailed = true;
     return FALSE;
   }
-  if (!m_view.BuildDownloadList(m_items)) {
+  if (!m_view.BuildRunItems(m_items)) {
     m_view.ShowBox("INF File Invalid", "", MB_OK);
     SetExitCode(EXIT_RUN_NOT_STARTED);
     m_runFailed = true;
@@ -149,13 +148,11 @@ BOOL CFlashRun::StartFlashing() {
 }
 
 std::vector<long long> CFlashRun::PlanBytes() const {
-  // What the run will send, for its time left: the items StartNextItem will not pass over.
+  // What the run will send, for its time left: the items the run will not pass over.
   std::vector<long long> bytes(m_items.size(), 0);
-  for (size_t i = 0; i < m_items.size(); ++i) {
-    const CFlashFileEntry* entry = m_view.FindEntry(m_items[i].fileName);
-    if (entry && (!entry->enabled || entry->missing)) continue;
+  for (int i = NextRunItem(m_items, 0); i >= 0; i = NextRunItem(m_items, size_t(i) + 1)) {
     std::vector<uint8_t> image;
-    if (dlcore::BuildImage(m_items[i], image) == 0) bytes[i] = image.size();
+    if (dlcore::BuildImage(m_items[size_t(i)].item, image) == 0) bytes[size_t(i)] = image.size();
   }
   return bytes;
 }
@@ -164,6 +161,7 @@ BOOL CFlashRun::StartRun() {
   SetRunState(RS_IDLE);
   m_runMessage.clear();
   m_itemIndex = 0;
+  m_steps.BeginRun(m_items);
   m_runFailed = false;
   if (!m_record.RunOpen()) m_record.BeginRun();
   if (m_record.TitleStatus()) {
@@ -198,11 +196,10 @@ BOOL CFlashRun::StartRun() {
       return FALSE;
     }
   }
-  m_itemsStarted = 0;
   BOOL started = StartNextItem();
   if (!started) SetRunState(RS_IDLE);
   if (!started && m_unattended && !m_runFailed && !m_cancelRequested &&
-      m_record.RunItems() == 0) {
+      m_steps.ItemsStarted() == 0) {
     // Every file excluded or missing: a production line must not take that for a flashed
     // display.
     m_view.ShowBox(kNothingToFlashText, "", MB_OK | MB_ICONEXCLAMATION);
@@ -215,13 +212,10 @@ BOOL CFlashRun::StartRun() {
 BOOL CFlashRun::StartNextItem() {
   if (m_cancelRequested) return FALSE;
   if (m_itemIndex > 0) m_view.SelectRow(m_itemIndex - 1);
-  for (;; ++m_itemIndex) {
-    if (m_itemIndex >= static_cast<int>(m_items.size())) return FALSE;
-    m_currentItem = m_items[m_itemIndex];
-    // An item the list does not show (a ResetFile line) is sent: it is what resets the target.
-    const CFlashFileEntry* entry = m_view.FindEntry(m_currentItem.fileName);
-    if (!entry || (entry->enabled && !entry->missing)) break;
-  }
+  const int next = m_steps.NextItem();
+  if (next < 0) return FALSE;
+  m_itemIndex = next;
+  m_currentItem = m_items[size_t(next)].item;
   m_displayName = PathFileName(m_currentItem.fileName);
   m_view.SetProgressPos(0);
   m_view.SetProgressRange(100);
@@ -238,10 +232,10 @@ BOOL CFlashRun::StartNextItem() {
     ++m_itemSerial;
     m_runState = RS_SENDING;
     const std::string currentItemName = TextUpper(m_currentItem.fileName);
-    const BOOL reopenLink = ReopenLinkFor(m_itemsStarted, m_previousItemName, currentItemName);
+    const int itemsStarted = m_steps.ItemsStarted();
+    const BOOL reopenLink = ReopenLinkFor(itemsStarted - 1, m_previousItemName, currentItemName);
     m_previousItemName = currentItemName;
-    ++m_itemsStarted;
-    if (m_itemsStarted == 2 && reopenLink && m_link->m_kind == LK_USB) {
+    if (itemsStarted == 2 && reopenLink && m_link->m_kind == LK_USB) {
       m_view.ShowProgressTexts(Format("Delay %dms for target reset...", kUsbResetWaitMs).c_str(),
                                nullptr, nullptr);
       m_view.SetProgressRange(100);
@@ -341,14 +335,15 @@ LRESULT CFlashRun::OnItemDone(WPARAM code, LPARAM serial) {
   std::string ownText;  // the program's own words for the box; else the target's line shows
   const std::string targetText = m_job.GetTargetText();
   const int jobError = code == DJ_FAILED ? m_job.GetErrorCode() : DJE_NONE;
-  const CItemVerdict verdict = ItemVerdict(code == DJ_FINISHED, jobError, targetText);
+  const CItemVerdict verdict = m_steps.EndItem(code == DJ_FINISHED, jobError, targetText);
   if (verdict.exitCode != EXIT_OK) {
     m_runFailed = true;
-    SetExitCode(verdict.exitCode);
+    m_record.NoteExitCode(verdict.exitCode);
     if (verdict.ownText) {
-      ownText = m_job.GetErrorText();
       // These texts are the program's own, so they may carry what the system said.
-      if (jobError == DJE_PORT_FAILED) ownText += " (" + m_job.GetErrorDetail() + ")";
+      ownText = jobError == DJE_PORT_FAILED
+                    ? LostPortText(m_job.GetErrorText(), m_job.GetErrorDetail())
+                    : m_job.GetErrorText();
     }
     failure = RunErrorText(ownText, targetText, m_currentItem.fileName);
   }
@@ -385,9 +380,13 @@ LRESULT CFlashRun::OnItemDone(WPARAM code, LPARAM serial) {
   }
   m_view.DeselectRows();
   const CRunFields fields = m_view.Fields(false);
-  if (fields.continuous) {
+  CRunSeriesSettings series;
+  series.continuous = fields.continuous;
+  series.pauseMs = std::max(fields.resetTime, 0);
+  m_steps.SetSettings(series);
+  if (m_steps.AnotherRun(false)) {
     m_view.ShowStatus(Format("Delay for %dms...", fields.resetTime));
-    ::Sleep(static_cast<DWORD>(std::max(fields.resetTime, 0)));
+    ::Sleep(static_cast<DWORD>(series.pauseMs));
     m_view.ShowStatus("Ready to go again...");
     if (!StartRun()) {
       EndRunRecord("success", m_runMessage);
@@ -395,7 +394,7 @@ LRESULT CFlashRun::OnItemDone(WPARAM code, LPARAM serial) {
     }
   } else {
     const bool succeeded =
-        !m_runFailed && state != RS_VERIFY_FAILED && m_exitCode != EXIT_TARGET_REFUSED;
+        !m_runFailed && state != RS_VERIFY_FAILED && ExitCode() != EXIT_TARGET_REFUSED;
     m_running = false;
     m_view.SetBusy(false);
     if (succeeded && fields.notify) {

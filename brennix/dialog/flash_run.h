@@ -22,9 +22,9 @@
 #include "brennix/download/job.h"
 #include "brennix/link/target_link.h"
 #include "brennix/link/win_util.h"
+#include "brennix/production/flash_kit.h"
+#include "brennix/production/run_engine.h"
 #include "brennix/production/run_record.h"
-
-struct CFlashFileEntry;
 
 // Private messages of the flash run, posted to the view's window, which hands them to the run.
 // WM_ITEM_DONE: wParam the job's final code (DJ_FAILED or DJ_FINISHED), lParam the serial
@@ -68,11 +68,11 @@ class IFlashRunView {
   virtual HWND RunWindow() const = 0;
   // The fields; with save, the controls' values are taken first (a save exchange).
   virtual CRunFields Fields(bool save) = 0;
-  // The run's items from the description; false when it is invalid.
-  virtual bool BuildDownloadList(std::vector<CDownloadItem>& items) = 0;
-  // Whether the file list shows conflicts, and its entry of a file (null: not listed).
+  // The run's items from the description (the download list) with their skip states from the
+  // file list (RunItemsFor); false when the description is invalid.
+  virtual bool BuildRunItems(std::vector<CKitItem>& items) = 0;
+  // Whether the file list shows conflicts.
   virtual bool HasConflicts() const = 0;
-  virtual const CFlashFileEntry* FindEntry(const std::string& fileName) const = 0;
   // The status line through its field and a full exchange (the byte and percent texts go
   // blank with it).
   virtual void ShowStatus(const std::string& text) = 0;
@@ -122,7 +122,7 @@ class CFlashRun {
 
   bool Running() const { return m_running; }
   // The process's exit code: the first failure's since the program started, or 0.
-  int ExitCode() const { return m_exitCode; }
+  int ExitCode() const { return m_steps.ExitCode(); }
 
  private:
   BOOL StartFlashing();
@@ -161,11 +161,13 @@ class CFlashRun {
   bool m_cancelRequested = false;  // StopFlashing was called; nothing more is started
   int m_runState = RS_IDLE;
   int m_itemIndex = 0;             // index in the download list of the item being sent
-  std::vector<CDownloadItem> m_items;  // the download list of the current run
+  std::vector<CKitItem> m_items;   // the download list of the current run, with skip states
+  // The run's rules: which item comes next, each item's verdict, the first failure's code
+  // since the program started, whether another run follows.
+  CRunSteps m_steps{CRunSeriesSettings{}};
   CDownloadItem m_currentItem;     // the item last started (kept after the run)
   std::string m_displayName;       // its file name and extension, for the status line
   std::string m_previousItemName;  // the item started before it in this run, upper case
-  int m_itemsStarted = 0;          // items started in the current run
   int m_itemTotal = 0;             // image bytes of the current item, set by the job's Start
   int m_itemSent = 0;              // image bytes acknowledged so far
   int m_itemBlocks = 0;            // blocks acknowledged in the current item
@@ -177,7 +179,6 @@ class CFlashRun {
   bool m_firstOpen = true;         // no COM port was opened yet
   bool m_verifyRun = false;        // the run is in Verify mode
   HWND m_window = nullptr;         // where the worker posts its reports
-  int m_exitCode = 0;
   std::unique_ptr<CTargetLink> m_link;  // the current run's link; null between runs
   CLock m_reportLock;
   CDownloadJob m_job;              // after the lock and the link: destroyed first

@@ -44,22 +44,6 @@ class CKitHost : public CNullDescriptionHost, public CFileListView {
   std::vector<CFlashFileEntry*> m_rows;
 };
 
-// Puts the process's current folder back when the reading is done: the flash-time reader makes
-// the description's folder current, as a run does, and the caller must not notice.
-class CFolderRestorer {
- public:
-  CFolderRestorer() : m_start(GetCurrentFolder()) {}
-  ~CFolderRestorer() { Restore(); }
-  void Restore() const {
-    if (!m_start.empty()) ChangeCurrentFolder(m_start);
-  }
-  CFolderRestorer(const CFolderRestorer&) = delete;
-  CFolderRestorer& operator=(const CFolderRestorer&) = delete;
-
- private:
-  std::string m_start;
-};
-
 // A range as the file list's Start and End columns show it.
 std::string ListRange(const CFlashSegment& s) {
   char text[32];
@@ -71,16 +55,17 @@ std::string ListRange(const CFlashSegment& s) {
 }
 
 // Why the flash-time reader rejected the description before it looked at any firmware file,
-// found by retracing its steps (BuildDownloadList says only that it failed). Call it with the
-// caller's current folder in force, as the reader had it: a relative Directory resolves
-// against it.
-std::string InvalidReason(const CDescriptionFields& fields) {
+// found by retracing its steps (BuildDownloadList says only that it failed); folder is where
+// the reader resolved names (its m_folder).
+std::string InvalidReason(const CDescriptionFields& fields, const std::string& folder) {
   const std::string path = fields.m_directory + fields.m_flashFile;
-  if (!fields.m_directory.empty() && !ChangeCurrentFolder(fields.m_directory)) {
+  if (!fields.m_directory.empty() && !FolderExists(fields.m_directory)) {
     return "the folder " + Printable(fields.m_directory) + " cannot be made the current folder";
   }
   CDownloadListBuilder builder;
-  if (!builder.m_description.Load(path)) return Printable(path) + " cannot be opened";
+  if (!builder.m_description.Load(RunFileFolder(folder, path) + path)) {
+    return Printable(path) + " cannot be opened";
+  }
   std::string value;
   if (!builder.m_description.GetValue("Version", "Class", value)) {
     return "[Version] has no Class";
@@ -113,11 +98,29 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
+std::vector<CKitItem> RunItemsFor(const std::vector<CDownloadItem>& downloads,
+                                  const CFileListModel& list, int mode) {
+  std::vector<CKitItem> items;
+  for (const CDownloadItem& download : downloads) {
+    CKitItem item;
+    item.item = download;
+    const CFlashFileEntry* entry = list.FindEntryByName(download.fileName);
+    if (entry && (!entry->enabled || entry->missing)) {
+      item.passedOver = true;
+      item.listStatus = entry->GetStatusText(mode);
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
 CFlashKit LoadKit(const CKitRequest& request) {
-  const CFolderRestorer restorer;
   CKitHost host;
   CDescriptionFields& fields = host.fields;
-  fields.m_directory = request.folder;
+  // The list reads the folder by its absolute name (the same folder a relative one names from
+  // the current folder); the run's reading gets the folder as given, since it resolves a
+  // relative one as a run would, from inside it.
+  fields.m_directory = request.folder.empty() ? std::string() : AbsoluteFolder(request.folder);
   fields.m_flashFile = request.name;
   fields.m_mode = request.mode;
   fields.m_verifyOnly = request.mode == MODE_VERIFY;
@@ -130,13 +133,13 @@ CFlashKit LoadKit(const CKitRequest& request) {
   // download list: the same two readings in the same order, with their different rules.
   CFileListModel list(host, host);
   const bool listed = list.LoadFileList();
+  fields.m_directory = request.folder;
   // The box the user would tick after the list has set it from the RESET line.
   if (request.resetAfterDownload) fields.m_resetAfterDownload = true;
   CDownloadListBuilder builder;
   const bool built = builder.BuildDownloadList(host);
   if ((!built && host.errorBoxes.empty()) || !listed) {
-    restorer.Restore();
-    kit.invalidReason = !built ? InvalidReason(fields)
+    kit.invalidReason = !built ? InvalidReason(fields, builder.m_folder)
                                : "the file list cannot be read from " + Printable(kit.path);
     return kit;
   }
@@ -150,32 +153,36 @@ CFlashKit LoadKit(const CKitRequest& request) {
     builder.m_downloadItems.clear();
     const CDownloadOptions options{fields.m_verifyOnly, fields.m_eraseMode,
                                    fields.m_resetAfterDownload};
-    builder.ReadDownloadFiles(options, [&checks](const std::string& name) {
-      checks.push_back(DownloadFileProblem(name));
+    builder.ReadDownloadFiles(options, [&checks, &builder](const std::string& name) {
+      checks.push_back(DownloadFileProblem(builder.m_folder, name));
       return true;
     });
   }
 
-  for (size_t i = 0; i < builder.m_downloadItems.size(); ++i) {
-    CKitItem entryItem;
-    entryItem.item = builder.m_downloadItems[i];
-    // The flash-time reader's own lookup, in the folder it made current.
-    const CKitFileLookup where = FindKitFile(std::string(), entryItem.item.fileName);
-    if (where.found) entryItem.diskPath = where.path;
+  kit.items = RunItemsFor(builder.m_downloadItems, list, fields.m_mode);
+  for (size_t i = 0; i < kit.items.size(); ++i) {
+    CKitItem& entryItem = kit.items[i];
+    // The flash-time reader's own lookup, from the folder it entered.
+    const std::string& name = entryItem.item.fileName;
+    const std::string folder = RunFileFolder(builder.m_folder, name);
+    const CKitFileLookup where = FindKitFile(folder, name);
+    if (where.found) {
+      entryItem.diskPath = where.path;
+      if (where.path != folder + name) {
+        const std::string& base = builder.m_folder;
+        entryItem.diskName = where.path.compare(0, base.size(), base) == 0
+                                 ? where.path.substr(base.size())
+                                 : where.path;
+      }
+    }
     entryItem.check = i < checks.size() ? checks[i] : std::string();
     if (!entryItem.check.empty()) {
       if (kit.firstCheckProblem.empty()) kit.firstCheckProblem = entryItem.check;
-    } else if (const CFlashFileEntry* entry = list.FindEntryByName(entryItem.item.fileName);
-               entry && (!entry->enabled || entry->missing)) {
-      // An item the list does not show (a ResetFile line) is sent: it is what resets the target.
-      entryItem.passedOver = true;
-      entryItem.listStatus = entry->GetStatusText(fields.m_mode);
-    } else {
+    } else if (!entryItem.passedOver) {
       entryItem.buildError =
           dlcore::BuildImage(entryItem.item, entryItem.diskPath, entryItem.image);
       if (entryItem.buildError != DJE_NONE) ++kit.buildFailures;
     }
-    kit.items.push_back(std::move(entryItem));
   }
 
   // The partners of each marked range, by the file list's own test (SegmentOverlapsOrTouches),

@@ -4,9 +4,9 @@
 // everything that works from a kit without a window: the pre-flight plan (-n, `brennix plan`)
 // and the native command-line flasher, so the two cannot come to read a kit differently. Every
 // firmware file is found through FindKitFile, so a kit made on Windows reads the same on Linux.
-// Platform-free. LoadKit makes the description's folder the process's current folder while it
-// works (relative firmware names resolve against it, as in a run) and restores the folder before
-// it returns: call it on the main thread, before other threads rely on the current folder.
+// Platform-free. LoadKit opens every file by an absolute name (relative firmware names resolve
+// against the description's folder, as in a run) and never changes the process's current
+// folder, so any thread may read a kit, and several kits at once.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,11 @@ struct CKitRequest {
 // One item of the download list, in the run's order.
 struct CKitItem {
   CDownloadItem item;      // file name as the description writes it, flags for the mode
-  std::string diskPath;    // where the file was found, as the disk spells it (FindKitFile);
-                           // empty when it was not found
+  std::string diskPath;    // where the file was found, absolute, as the disk spells it
+                           // (FindKitFile); empty when it was not found
+  std::string diskName;    // where the disk spells the name otherwise than the description: the
+                           // file as found, from the description's folder when it lies below
+                           // it; empty otherwise
   std::string check;       // why the flash-time file check fails ("Unable to open x.hex."),
                            // empty when it passes
   bool passedOver = false; // the file list shows the file excluded or missing: a run sends
@@ -68,8 +71,18 @@ struct CFlashKit {
   int buildFailures = 0;  // items whose image cannot be built
 };
 
+class CFileListModel;
+
+// The run's items for a download list (the flash-time reading, in its order), with each item's
+// skip state from the file list that shows its files (the list-time reading): passed over when
+// the list shows its file excluded or missing, with the list's status text. An item the list
+// does not show (a ResetFile line) is sent: it is what resets the target. No file is opened and
+// no image built. The one place where the two readings meet, for the window and LoadKit alike.
+std::vector<CKitItem> RunItemsFor(const std::vector<CDownloadItem>& downloads,
+                                  const CFileListModel& list, int mode);
+
 // Reads request's kit as above. Never fails: a problem shows in the result. Never changes a
-// file; the current folder is the same after the call as before it.
+// file or the current folder.
 CFlashKit LoadKit(const CKitRequest& request);
 
 // The exit code a run of kit meets before it sends anything, in the run's order: conflicts

@@ -161,9 +161,7 @@ CPlanResult BuildFlightPlan(const CPlanRequest& request) {
     // Where the disk spells the name otherwise (a kit made on Windows), the plan says which
     // file it took.
     std::string file = Printable(item.fileName);
-    if (!entry.diskPath.empty() && entry.diskPath != item.fileName) {
-      file += " (on disk " + Printable(entry.diskPath) + ")";
-    }
+    if (!entry.diskName.empty()) file += " (on disk " + Printable(entry.diskName) + ")";
     out += "item " + std::to_string(i + 1) + ": flags " + flags + "  file " + file + "  " + rest +
            "\n";
   }

@@ -39,108 +39,136 @@ std::string ItemFailureWhy(int jobError, int exitCode, const std::string& ownTex
          "try again";
 }
 
+void CRunSteps::BeginRun(const std::vector<CKitItem>& items) {
+  m_items = &items;
+  m_current = -1;
+  m_itemsStarted = 0;
+  m_runStops = false;
+  m_runCode = 0;
+}
+
+int CRunSteps::NextItem() {
+  if (!m_items || m_runStops) return -1;
+  const int next = NextRunItem(*m_items, static_cast<size_t>(m_current + 1));
+  if (next < 0) return -1;
+  m_current = next;
+  ++m_itemsStarted;
+  return next;
+}
+
+CItemVerdict CRunSteps::EndItem(bool finished, int jobError, const std::string& targetText) {
+  const CItemVerdict verdict = ItemVerdict(finished, jobError, targetText);
+  if (verdict.exitCode != 0) NoteFailure(verdict.exitCode);
+  // Without its port, or with a target that does not answer, the run cannot go on: its other
+  // items are not tried (each would only wait out its own limit).
+  if (!verdict.runGoesOn) m_runStops = true;
+  return verdict;
+}
+
+void CRunSteps::NoteFailure(int code) {
+  if (code == 0) return;
+  if (m_runCode == 0) m_runCode = code;
+  if (m_seriesCode == 0) m_seriesCode = code;
+}
+
+const char* CRunSteps::EndRun(bool stopped) {
+  ++m_runs;
+  if (m_runCode != 0) ++m_failedRuns;
+  return stopped ? "cancelled" : m_runCode != 0 ? "failed" : "success";
+}
+
+bool CRunSteps::AnotherRun(bool stopped) const {
+  if (stopped || !m_settings.continuous) return false;
+  return m_settings.runs <= 0 || m_runs < m_settings.runs;
+}
+
 namespace {
 
-// One series: the state that lives from run to run.
+// One series: the port, the observer and the texts around the decisions of CRunSteps.
 class CSeries {
  public:
   CSeries(const CFlashKit& kit, const CRunSeriesSettings& settings, IRunPort& port,
           IRunObserver& observer)
-      : m_kit(kit), m_settings(settings), m_port(port), m_observer(observer) {}
+      : m_kit(kit), m_steps(settings), m_port(port), m_observer(observer) {}
 
   CSeriesOutcome Run() {
+    const CRunSeriesSettings& settings = m_steps.Settings();
     for (;;) {
       if (m_port.StopRequested()) {
-        if (!m_settings.StopIsTheEnd()) Fail(EXIT_CANCELLED, m_port.StopText() + " before the run began");
+        if (!settings.StopIsTheEnd()) Fail(EXIT_CANCELLED, m_port.StopText() + " before the run began");
         break;
       }
-      const RunStep step = OneRun();
-      if (step == RunStep::End) break;
-      if (m_settings.runs > 0 && m_outcome.runs >= m_settings.runs) break;
-      m_observer.OnWaitingForNext(m_settings.pauseMs);
-      if (m_port.WaitForStop(m_settings.pauseMs)) {
-        if (!m_settings.StopIsTheEnd()) Fail(EXIT_CANCELLED, m_port.StopText() + " between runs");
+      if (!OneRun()) break;
+      m_observer.OnWaitingForNext(settings.pauseMs);
+      if (m_port.WaitForStop(settings.pauseMs)) {
+        if (!settings.StopIsTheEnd()) Fail(EXIT_CANCELLED, m_port.StopText() + " between runs");
         break;
       }
     }
-    return m_outcome;
+    CSeriesOutcome outcome;
+    outcome.exitCode = m_steps.ExitCode();
+    outcome.why = m_why;
+    outcome.runs = m_steps.Runs();
+    outcome.failedRuns = m_steps.FailedRuns();
+    return outcome;
   }
 
  private:
-  enum class RunStep { Next, End };
-
-  // The series' code is its first failure's.
+  // A failure's code goes to the steps; the series keeps the words of its first.
   void Fail(int code, const std::string& why) {
-    if (m_outcome.exitCode != 0) return;
-    m_outcome.exitCode = code;
-    m_outcome.why = why;
+    if (m_steps.ExitCode() == 0) m_why = why;
+    m_steps.NoteFailure(code);
   }
 
-  RunStep OneRun() {
-    const int run = m_outcome.runs + 1;
-    m_observer.OnRunStarted(run);
+  // One run; true when another follows.
+  bool OneRun() {
+    m_steps.BeginRun(m_kit.items);
     CRunEnd end;
-    end.run = run;
+    end.run = m_steps.Runs() + 1;
+    m_observer.OnRunStarted(end.run);
     std::string why;
     if (!m_port.Open(why)) {
       Fail(EXIT_PORT_FAILED, why);
-      ++m_outcome.runs;
-      ++m_outcome.failedRuns;
-      end.result = "failed";
-      end.exitCode = EXIT_PORT_FAILED;
+      end.result = m_steps.EndRun(false);
+      end.exitCode = m_steps.RunExitCode();
       end.why = why;
       end.logMessage = BoxLine("Error", RunErrorText(why, "", ""));
       end.portNotOpened = true;
       m_observer.OnRunEnded(end);
-      return RunStep::End;  // a run that cannot start ends the series, as the window's does
+      return false;  // a run that cannot start ends the series, as the window's does
     }
 
     dlcore::CBlockTransfer transfer;
-    transfer.SetWaitLimits(m_settings.handshakeSeconds, m_settings.resultLineSeconds);
-    bool stopped = false;
-    bool dropped = false;
-    int itemsStarted = 0;
-    for (int i = NextRunItem(m_kit.items, 0); i >= 0;
-         i = NextRunItem(m_kit.items, static_cast<size_t>(i) + 1)) {
-      const size_t index = static_cast<size_t>(i);
-      const CKitItem& entry = m_kit.items[index];
-      ++itemsStarted;
-      const ItemStep step = OneItem(transfer, index, entry, itemsStarted, end);
-      if (step == ItemStep::Dropped) {
-        stopped = dropped = true;
-        break;
-      }
-      if (step == ItemStep::Stopped) {
-        stopped = true;
-        break;
-      }
-      if (step == ItemStep::RunEnds) break;
+    transfer.SetWaitLimits(m_steps.Settings().handshakeSeconds,
+                           m_steps.Settings().resultLineSeconds);
+    ItemStep step = ItemStep::Next;
+    for (int i = m_steps.NextItem(); i >= 0 && step == ItemStep::Next; i = m_steps.NextItem()) {
+      step = OneItem(transfer, static_cast<size_t>(i), end);
     }
-    m_port.Close(stopped && !dropped);
-    if (dropped) return RunStep::End;  // no display had begun to take this run: no record
+    const bool stopped = step == ItemStep::Stopped || step == ItemStep::Dropped;
+    m_port.Close(step == ItemStep::Stopped);
+    if (step == ItemStep::Dropped) return false;  // no display had begun to take this run
 
-    ++m_outcome.runs;
-    if (end.exitCode != 0) ++m_outcome.failedRuns;
-    end.result = stopped ? "cancelled" : end.exitCode != 0 ? "failed" : "success";
+    end.result = m_steps.EndRun(stopped);
+    end.exitCode = m_steps.RunExitCode();
     if (stopped) end.logMessage = "Cancelled by the user.";
     m_observer.OnRunEnded(end);
-    if (stopped || !m_settings.continuous) return RunStep::End;
-    return RunStep::Next;
+    return m_steps.AnotherRun(stopped);
   }
 
-  enum class ItemStep { Next, RunEnds, Stopped, Dropped };
+  enum class ItemStep { Next, Stopped, Dropped };
 
-  ItemStep OneItem(dlcore::CBlockTransfer& transfer, size_t index, const CKitItem& entry,
-                   int itemsStarted, CRunEnd& run) {
+  ItemStep OneItem(dlcore::CBlockTransfer& transfer, size_t index, CRunEnd& run) {
+    const CKitItem& entry = m_kit.items[index];
     CItemEnd end;
     end.index = index;
     end.file = entry.item.fileName;
     end.total = static_cast<long long>(entry.image.size());
     m_observer.OnItemStarted(index, entry);
     const uint64_t startMs = m_port.NowMs();
-    dlcore::ITransferPort& port = m_port.Transfer();
     const dlcore::TransferEnd how = transfer.Run(
-        port, entry.image.data(), static_cast<int>(entry.image.size()), [&](int bytes) {
+        m_port.Transfer(), entry.image.data(), static_cast<int>(entry.image.size()),
+        [&](int bytes) {
           end.bytes += bytes;
           ++end.blocks;
           m_observer.OnProgress(index, end.bytes, end.total);
@@ -150,7 +178,7 @@ class CSeries {
     end.retries = transfer.Retries();
 
     if (how == dlcore::TransferEnd::Stopped) {
-      if (m_settings.StopIsTheEnd() && itemsStarted == 1 && end.blocks == 0) {
+      if (m_steps.Settings().StopIsTheEnd() && m_steps.ItemsStarted() == 1 && end.blocks == 0) {
         return ItemStep::Dropped;
       }
       end.result = "cancelled";
@@ -158,17 +186,15 @@ class CSeries {
       end.why = m_port.StopText() + " during " + Printable(entry.item.fileName);
       end.logMessage = "Cancelled by the user.";
       Fail(EXIT_CANCELLED, end.why);
-      if (run.exitCode == 0) {
-        run.exitCode = EXIT_CANCELLED;
-        run.why = end.why;
-      }
+      if (run.why.empty()) run.why = end.why;
       m_observer.OnItemEnded(end);
       return ItemStep::Stopped;
     }
 
     const int jobError = dlcore::TransferErrorCode(how, end.targetLine);
+    const int seriesCodeBefore = m_steps.ExitCode();
     const CItemVerdict verdict =
-        ItemVerdict(how == dlcore::TransferEnd::Finished, jobError, end.targetLine);
+        m_steps.EndItem(how == dlcore::TransferEnd::Finished, jobError, end.targetLine);
     end.exitCode = verdict.exitCode;
     if (verdict.exitCode == EXIT_OK) {
       end.result = "success";
@@ -178,9 +204,7 @@ class CSeries {
     std::string ownText;
     if (verdict.ownText) {
       if (jobError == DJE_PORT_FAILED) {
-        const std::string detail = m_port.FailureDetail();
-        ownText = dlcore::PortFailedText(m_port.Name()) + " (" +
-                  (detail.empty() ? std::string("the port gave no reason") : detail) + ")";
+        ownText = LostPortText(dlcore::PortFailedText(m_port.Name()), m_port.FailureDetail());
       } else {
         ownText = dlcore::NoAnswerText(transfer.NoAnswerSeconds());
       }
@@ -189,21 +213,17 @@ class CSeries {
     end.why = ItemFailureWhy(jobError, verdict.exitCode, Printable(ownText), end.targetLine);
     end.logMessage =
         BoxLine("Error", RunErrorText(ownText, end.targetLine, entry.item.fileName));
-    Fail(verdict.exitCode, end.why);
-    if (run.exitCode == 0) {
-      run.exitCode = verdict.exitCode;
-      run.why = end.why;
-    }
+    if (seriesCodeBefore == 0) m_why = end.why;
+    if (run.why.empty()) run.why = end.why;
     m_observer.OnItemEnded(end);
-    // A lost port or a silent target: the next item would fail the same way.
-    return verdict.runGoesOn ? ItemStep::Next : ItemStep::RunEnds;
+    return ItemStep::Next;  // NextItem says whether the run goes on
   }
 
   const CFlashKit& m_kit;
-  const CRunSeriesSettings& m_settings;
+  CRunSteps m_steps;
   IRunPort& m_port;
   IRunObserver& m_observer;
-  CSeriesOutcome m_outcome;
+  std::string m_why;  // the series' first failure in words
 };
 
 }  // namespace

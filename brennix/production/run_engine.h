@@ -16,6 +16,7 @@
 
 #include "brennix/download/block_transfer.h"
 #include "brennix/production/flash_kit.h"
+#include "brennix/production/run_rules.h"
 
 // The first item at or after `from` that a run sends (its file check passed, the list shows it
 // neither excluded nor missing, its image was built), or -1 when none is left. An item the
@@ -41,9 +42,63 @@ struct CRunSeriesSettings {
   int runs = 0;             // continuous: the runs to make, 0 without end
   int handshakeSeconds = -1;   // the transfer's waiting limits (-1: the protocol's own)
   int resultLineSeconds = -1;
-  // A stop while the port waits for its next display (before any block of a run's first item,
-  // or in the pause) ends a series that has no count as its normal end, not as a cancel.
-  bool StopIsTheEnd() const { return continuous && runs == 0; }
+  // On a production line a series without a count ends only by a stop: one that comes while the
+  // port waits for its next display (before any block of a run's first item, or in the pause)
+  // is its normal end, not a cancel. The window's Cancel button always cancels.
+  bool stopEndsEndlessSeries = false;
+  bool StopIsTheEnd() const { return stopEndsEndlessSeries && continuous && runs == 0; }
+};
+
+// The decisions of a series, step by step: which item comes next, what an item's end means for
+// the run and the series, a run's result, whether another run follows. RunSeries drives it;
+// the window drives it from its handlers, since its transfer runs on the download job's worker
+// and its waits are on the dialog's thread. One object per series (the window: per program,
+// its runs being one series); one thread.
+class CRunSteps {
+ public:
+  explicit CRunSteps(CRunSeriesSettings settings) : m_settings(settings) {}
+  const CRunSeriesSettings& Settings() const { return m_settings; }
+  // The window reads its mode, pause and continuous box afresh for each run.
+  void SetSettings(const CRunSeriesSettings& settings) { m_settings = settings; }
+
+  // A run begins with these items (not owned; they must stay while the run goes on).
+  void BeginRun(const std::vector<CKitItem>& items);
+  // The next item to send (the skip rules of NextRunItem), counted as started; -1 when the run
+  // has none left. After an item whose verdict stops the run, -1.
+  int NextItem();
+  // The index NextItem returned last, -1 before the first.
+  int CurrentItem() const { return m_current; }
+  int ItemsStarted() const { return m_itemsStarted; }
+  // The current item ended (finished: the transfer was acknowledged to its end; jobError: the
+  // job's code when not): its verdict, which the run's and the series' codes take.
+  CItemVerdict EndItem(bool finished, int jobError, const std::string& targetText);
+  // A failure outside an item's verdict (the port, a cancel, a kit the run cannot start with):
+  // the run's and the series' first failure take its code.
+  void NoteFailure(int code);
+  // The run's end: "cancelled" when stopped, else "failed" or "success" by its code; counts
+  // the run.
+  const char* EndRun(bool stopped);
+  // After a run that ended as EndRun said: whether another one follows (continuous, not
+  // stopped, the count not reached).
+  bool AnotherRun(bool stopped) const;
+
+  int RunExitCode() const { return m_runCode; }
+  bool RunFailed() const { return m_runCode != 0; }
+  // The series' first failure's code (the window: since the program started), or 0.
+  int ExitCode() const { return m_seriesCode; }
+  int Runs() const { return m_runs; }
+  int FailedRuns() const { return m_failedRuns; }
+
+ private:
+  CRunSeriesSettings m_settings;
+  const std::vector<CKitItem>* m_items = nullptr;
+  int m_current = -1;
+  int m_itemsStarted = 0;
+  bool m_runStops = false;  // an item's verdict ended the run
+  int m_runCode = 0;
+  int m_seriesCode = 0;
+  int m_runs = 0;
+  int m_failedRuns = 0;
 };
 
 // What the engine needs of its port, beside the transfer. One per series; the series' thread.

@@ -28,6 +28,11 @@ bool ReopenLinkFor(int itemsStartedBefore, const std::string& previousName,
   return itemsStartedBefore == 0 || previousName == kFlasherFile || currentName == kFlasherFile;
 }
 
+std::string LostPortText(const std::string& portFailedText, const std::string& detail) {
+  return portFailedText + " (" + (detail.empty() ? std::string("the port gave no reason") : detail) +
+         ")";
+}
+
 bool ResultLineFailed(const std::string& line) {
   return !line.empty() && line.find("success") == std::string::npos;
 }

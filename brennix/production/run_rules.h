@@ -21,6 +21,11 @@ std::string RunErrorText(const std::string& text, const std::string& targetText,
 bool ReopenLinkFor(int itemsStartedBefore, const std::string& previousName,
                    const std::string& currentName);
 
+// The program's own words for a port lost during a transfer: portFailedText (the download
+// errors' PortFailedText of the port) and, in parentheses, the system's side: the call that
+// failed and its error number, or that the port gave no reason (detail empty).
+std::string LostPortText(const std::string& portFailedText, const std::string& detail);
+
 // A target's result line that reports a failure: not empty and without "success"
 // (case-sensitive). An empty line counts as success.
 bool ResultLineFailed(const std::string& line);

@@ -48,12 +48,16 @@ class CRecordingView : public IFlashRunView {
     if (save) ++saves;
     return fields;
   }
-  bool BuildDownloadList(std::vector<CDownloadItem>& list) override {
-    list = items;
+  bool BuildRunItems(std::vector<CKitItem>& list) override {
+    list.clear();
+    for (const CDownloadItem& item : items) {
+      CKitItem kitItem;
+      kitItem.item = item;
+      list.push_back(kitItem);
+    }
     return true;
   }
   bool HasConflicts() const override { return false; }
-  const CFlashFileEntry* FindEntry(const std::string&) const override { return nullptr; }
   void ShowStatus(const std::string& text) override { calls.push_back("status " + text); }
   void ShowProgressTexts(const char* status, const char* bytes, const char* percent) override {
     if (status) lastStatus = status;

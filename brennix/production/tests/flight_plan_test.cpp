@@ -14,12 +14,14 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "brennix/description/description_host.h"
 #include "brennix/download/download_item.h"
 #include "brennix/download/image.h"
+#include "brennix/production/flash_kit.h"
 
 namespace {
 
@@ -425,6 +427,43 @@ TEST(FlightPlan, RelativeFolderFailsAsTheRunWould) {
   EXPECT_EQ(plan.exitCode, 3) << plan.text;
   EXPECT_EQ(Lines(plan.text).back(),
             "Not ready: INF File Invalid: " + relative + "kit.inf cannot be opened (exit code 3)");
+}
+
+// Kits are read by absolute names, never through the current folder: several threads read
+// different kits with the same relative file names at once (as the ports of a station may),
+// and each gets its own files; the current folder is left alone.
+TEST(FlightPlan, KitsAreReadFromSeveralThreadsAtOnce) {
+  CKitFolder first, second;
+  for (CKitFolder* kit : {&first, &second}) {
+    kit->Write("kit.inf", "[Version]\r\nClass=Firmware\r\n[DownloadFiles]\r\nFile=a.hex\r\n");
+  }
+  first.Write("a.hex", SegmentHex(0x1000, 0x10));
+  second.Write("a.hex", SegmentHex(0x2000, 0x20));
+  std::vector<uint8_t> images[2];
+  for (int k = 0; k < 2; ++k) {
+    CDownloadItem item;
+    item.fileName = (k == 0 ? first : second).Dir() + "a.hex";
+    item.flags = DLF_WRITE;
+    ASSERT_EQ(dlcore::BuildImage(item, images[k]), 0);
+  }
+  const fs::path start = fs::current_path();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const int k = t % 2;
+      CKitRequest request;
+      request.folder = (k == 0 ? first : second).Dir();
+      request.name = "kit.inf";
+      for (int i = 0; i < 25; ++i) {
+        const CFlashKit kit = LoadKit(request);
+        if (!kit.valid || kit.items.size() != 1 || kit.items[0].image != images[k]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(fs::current_path(), start);
 }
 
 TEST(FlightPlan, EstimatedSecondsCountsWholeBlocksAndTheEot) {

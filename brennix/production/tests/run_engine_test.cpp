@@ -31,6 +31,7 @@ class CFakeRunPort : public IRunPort {
   bool opens = true;
   bool handshake = true;     // the display asks for each image with 'C'
   bool stopInPause = false;  // a stop comes during the pause between runs
+  bool stopAfterOpen = false;  // a stop comes while the port waits for the display
   int opened = 0;
   int closedAfterStop = 0;
   uint64_t nowMs = 0;
@@ -43,6 +44,7 @@ class CFakeRunPort : public IRunPort {
     ++opened;
     line.rx.clear();
     if (handshake) line.Queue("C");
+    if (stopAfterOpen) line.stop = true;
     return true;
   }
   dlcore::ITransferPort& Transfer() override { return line; }
@@ -137,8 +139,12 @@ TEST(RunEngine, ScenariosGiveTheirEventsRecordsAndExitCode) {
   threeRuns.continuous = true;
   threeRuns.runs = 3;
   threeRuns.pauseMs = 100;
-  CRunSeriesSettings endless = threeRuns;
-  endless.runs = 0;
+  // The window's continuous mode: no count, and its Cancel button always cancels.
+  CRunSeriesSettings windowEndless = threeRuns;
+  windowEndless.runs = 0;
+  // The command line's: a stop while it waits for a display is the end of the line's day.
+  CRunSeriesSettings lineEndless = windowEndless;
+  lineEndless.stopEndsEndlessSeries = true;
 
   const Scenario scenarios[] = {
       {"all pass", once, [](CFakeRunPort& p) { p.line.target = Accepting("Flash success\r"); },
@@ -206,7 +212,15 @@ TEST(RunEngine, ScenariosGiveTheirEventsRecordsAndExitCode) {
        {"run 1", "item 0", "all sent", "item 0 success 0", "item 2", "all sent",
         "item 2 success 0", "run 1 success 0", "pause 100"},
        EXIT_CANCELLED, 1, 0},
-      {"a stop in the pause of an endless series is its end", endless,
+      {"a stop in the pause of the window's endless series cancels it", windowEndless,
+       [](CFakeRunPort& p) {
+         p.line.target = Accepting("Flash success\r");
+         p.stopInPause = true;
+       },
+       {"run 1", "item 0", "all sent", "item 0 success 0", "item 2", "all sent",
+        "item 2 success 0", "run 1 success 0", "pause 100"},
+       EXIT_CANCELLED, 1, 0},
+      {"a stop in the pause of the line's endless series is its end", lineEndless,
        [](CFakeRunPort& p) {
          p.line.target = Accepting("Flash success\r");
          p.stopInPause = true;
@@ -224,6 +238,12 @@ TEST(RunEngine, ScenariosGiveTheirEventsRecordsAndExitCode) {
        EXIT_OK, 3, 0},
       {"the port cannot be opened", threeRuns, [](CFakeRunPort& p) { p.opens = false; },
        {"run 1", "run 1 failed 4"}, EXIT_PORT_FAILED, 1, 1},
+      {"the line waits for a display that never comes, then a stop: no run", lineEndless,
+       [](CFakeRunPort& p) {
+         p.handshake = false;
+         p.stopAfterOpen = true;
+       },
+       {"run 1", "item 0"}, EXIT_OK, 0, 0},
   };
   const CFlashKit kit = ThreeItemKit();
   for (const Scenario& s : scenarios) {
