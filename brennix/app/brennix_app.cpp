@@ -17,7 +17,7 @@
 #include "brennix/production/exit_codes.h"
 #include "brennix/production/flight_plan.h"
 #include "brennix/production/production_log.h"
-#include "brennix/production/production_win32.h"
+#include "brennix/production/win32/production_win32.h"
 #include "brennix/ui/dialog.h"
 
 std::string programDir;

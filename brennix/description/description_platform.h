@@ -1,8 +1,8 @@
 // The few places where the description and file list models meet the platform: case rules for
 // names and keys, the process's current folder, the search for files by pattern, and where a
-// file a kit names lies. Windows follows the ANSI code page (description_platform_win32.cpp);
+// file a kit names lies. Windows follows the ANSI code page (win32/description_platform.cpp);
 // the native build (the command-line flasher, tests and fuzzing) uses ASCII rules and POSIX
-// calls (description_platform_posix.cpp), and finds a kit's files as Windows would, because
+// calls (posix/description_platform.cpp), and finds a kit's files as Windows would, because
 // kits are made on Windows. In the window everything here runs on the main dialog's thread.
 #pragma once
 

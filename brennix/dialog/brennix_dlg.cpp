@@ -7,7 +7,7 @@
 #include "brennix/app/sdk_file_dialog.h"
 #include "brennix/description/description_platform.h"
 #include "brennix/dialog/resource.h"
-#include "brennix/production/production_win32.h"
+#include "brennix/production/win32/production_win32.h"
 #include "brennix/ui/data_exchange.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "brennix/link/link_defs.h"
 #include "brennix/dialog/resource.h"
 #include "brennix/production/exit_codes.h"
-#include "brennix/production/production_win32.h"
+#include "brennix/production/win32/production_win32.h"
 #include "brennix/production/run_engine.h"
 #include "brennix/ui/dialog.h"
 

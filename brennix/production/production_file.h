@@ -1,6 +1,6 @@
 // The production log file and the local time its lines carry: one declaration for both
-// programs. production_win32.cpp implements it for Brennix.exe (LockFileEx), production_posix.cpp
-// for the native flasher (a whole-file record lock, which Wine also gives LockFileEx, so the two
+// programs. win32/production_win32.cpp implements it for Brennix.exe (LockFileEx),
+// posix/production_posix.cpp for the native flasher (a whole-file record lock, which Wine also gives LockFileEx, so the two
 // programs may share one file); a build links exactly one of them.
 #pragma once
 

@@ -1,6 +1,6 @@
 // Lines of the production log: a CSV file that production lines and scripts keep, one line
 // per download item and one per flash run, appended by every copy of the program that is told
-// to. This file only builds the text; production_win32.h appends it to the file.
+// to. This file only builds the text; production_file.h appends it to the file.
 // Platform-free pure functions; any thread may call them.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "brennix/production/production_win32.h"
+#include "brennix/production/win32/production_win32.h"
 
 #include <mutex>
 
