@@ -58,22 +58,18 @@ void ReportFailure(const char* call, const char* what, unsigned long code) {
   ::OutputDebugStringA(text);
 }
 
-// The application object whose run is unattended; set before its sink is.
-CBrennixApp* unattendedApp = nullptr;
+}  // namespace
 
-// Every box of an unattended run comes here instead of the screen.
-int UnattendedBox(const std::string& caption, const std::string& text, UINT type) {
+int CBrennixApp::TakeBox(const std::string& caption, const std::string& text, UINT type) {
   // The program's own name adds nothing to a line that the console already prefixes with it.
   const std::string line = BoxLine(caption == ui::AppName() ? std::string() : caption, text);
-  if (unattendedApp && unattendedApp->m_boxObserver) {
-    unattendedApp->m_boxObserver(line);
+  if (m_boxObserver) {
+    m_boxObserver(line);
   } else {
     ConsoleWriteLine("Brennix: " + line);
   }
   return UnattendedAnswer(type);
 }
-
-}  // namespace
 
 bool CanReadFile(const std::string& path) {
   HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -212,10 +208,7 @@ int CBrennixApp::Run(const std::string& commandLine,
   m_commandLine = commandLine;
   // Before the first box: an unattended run shows none, not even the one below.
   m_unattended = HasOption("-u") != FALSE;
-  if (m_unattended) {
-    unattendedApp = this;
-    ui::SetMessageSink(UnattendedBox);
-  }
+  if (m_unattended) ui::SetMessageBoxes(this);
   if (HasOption("-n")) {
     SetWorkingFolder();
     return RunFlightPlan();

@@ -13,6 +13,7 @@
 
 #include "brennix/app/settings.h"
 #include "brennix/app/start_values.h"
+#include "brennix/ui/dialog.h"
 
 // Folder of the program file in upper case, ending in a backslash; set when the application
 // object is built.
@@ -23,7 +24,7 @@ class CHelpDisplay;
 // True when path (relative paths against the current folder) can be opened for reading.
 bool CanReadFile(const std::string& path);
 
-class CBrennixApp {
+class CBrennixApp : public ui::IMessageBoxes {
  public:
   CBrennixApp();
   virtual ~CBrennixApp() = default;
@@ -67,9 +68,11 @@ class CBrennixApp {
 
   std::string m_commandLine;  // without the program's path
   std::string m_workDir;      // absolute, ending in a backslash
-  // -u: no box waits for a person. Each is written to the console of the starting program
-  // (and handed to m_boxObserver), and answered with the button that changes nothing.
+  // -u: no box waits for a person. Each comes to TakeBox instead: written to the console of the
+  // starting program (or handed to m_boxObserver) and answered with the button that changes
+  // nothing.
   bool m_unattended = false;
+  int TakeBox(const std::string& caption, const std::string& text, UINT type) override;
   // The main dialog's view of an unattended box (the line as BoxLine makes it): it adds the
   // COM port and writes the console and the production log. Unset, the line goes to the
   // console as it is. Main thread.

@@ -13,17 +13,17 @@ std::string& AppNameStorage() {
 }
 
 // Written once at start-up, before any other thread runs.
-MessageSink messageSink = nullptr;
+IMessageBoxes* messageBoxes = nullptr;
 }  // namespace
 
 void SetAppName(const std::string& name) { AppNameStorage() = name; }
 const std::string& AppName() { return AppNameStorage(); }
 
-void SetMessageSink(MessageSink sink) { messageSink = sink; }
+void SetMessageBoxes(IMessageBoxes* boxes) { messageBoxes = boxes; }
 
 int MessageBoxCaption(HWND owner, const std::string& text, const std::string& caption,
                       UINT type) {
-  if (MessageSink sink = messageSink) return sink(caption, text, type);
+  if (IMessageBoxes* boxes = messageBoxes) return boxes->TakeBox(caption, text, type);
   return ::MessageBoxA(owner, text.c_str(), caption.c_str(), type);
 }
 

@@ -26,15 +26,22 @@ const std::string& AppName();
 int MessageBoxApp(HWND owner, const std::string& text, UINT type);
 
 // A message box with its own caption. Every box of the program goes through here or
-// MessageBoxApp, so that an unattended run can take them all (SetMessageSink).
+// MessageBoxApp, so that an unattended run can take them all (SetMessageBoxes).
 int MessageBoxCaption(HWND owner, const std::string& text, const std::string& caption,
                       UINT type);
 
-// When a sink is set, no box is shown: the sink gets the caption, text and MB_ type of every
-// box and returns the button that counts as chosen. nullptr shows boxes again. Set it before
-// the first box (start-up, main thread); the sink may then be called from any thread.
-using MessageSink = int (*)(const std::string& caption, const std::string& text, UINT type);
-void SetMessageSink(MessageSink sink);
+// What takes the program's boxes instead of the screen: it gets the caption, text and MB_ type
+// of every box and returns the button that counts as chosen. The application object is one, as
+// the framework's application object takes the boxes of the framework.
+class IMessageBoxes {
+ public:
+  virtual ~IMessageBoxes() = default;
+  virtual int TakeBox(const std::string& caption, const std::string& text, UINT type) = 0;
+};
+// When boxes is set, no box is shown: it takes every box. nullptr shows boxes again. Set it
+// before the first box (start-up, main thread); it may then be called from any thread, and must
+// outlive every box.
+void SetMessageBoxes(IMessageBoxes* boxes);
 
 // Text of string resource id of the running module; empty when it is missing.
 std::string LoadResString(UINT id);
