@@ -81,14 +81,14 @@ TransferEnd CBlockTransfer::Run(ITransferPort& port, const uint8_t* image, int s
     }
     SendByte(port, BT_BLOCK_1024);
     port.Pause(kUsbPauseMs);
-    if (!port.UsbBlockSizeKnown()) {
+    if (!m_usbBlockSizeKnown) {
       // Only a byte that has already arrived counts.
       const RxResult r = port.Receive(byte, 1, 0);
       // A size of 0 would send blocks that never advance through the image: treated like no
       // answer at all.
       if (r != RxResult::Done || byte[0] == 0) return TransferEnd::NoBlockSize;
       m_blockSize = byte[0];
-      port.SetUsbBlockSizeKnown();
+      m_usbBlockSizeKnown = true;
     }
   }
 

@@ -71,9 +71,6 @@ class ITransferPort {
   virtual bool StopRequested() const = 0;
   // Whole seconds of the link's monotonic clock (the unit of the receive time-outs).
   virtual int64_t NowInSeconds() const = 0;
-  // USB only: whether the target's block size was read since the link was last reopened.
-  virtual bool UsbBlockSizeKnown() const { return false; }
-  virtual void SetUsbBlockSizeKnown() {}
 };
 
 class CBlockTransfer {
@@ -116,9 +113,16 @@ class CBlockTransfer {
   // The block size the target chose last (kept between transfers: USB reads it once per
   // reopen); 0 before the first handshake.
   int BlockSize() const { return m_blockSize; }
+  // USB: the link was reopened, so the target tells its block size again at the next
+  // handshake. The size vouched for belongs to this transfer's target alone. Not while a
+  // transfer runs.
+  void ForgetUsbBlockSize() { m_usbBlockSizeKnown = false; }
+  // USB: whether the block size was read since the last ForgetUsbBlockSize (or ever).
+  bool UsbBlockSizeKnown() const { return m_usbBlockSizeKnown; }
 
  private:
   int m_blockSize = 0;
+  bool m_usbBlockSizeKnown = false;
   int m_blocksSent = 0;  // blocks begun in the current image
   std::atomic<int> m_retries{0};
   std::string m_targetText;

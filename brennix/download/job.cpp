@@ -9,8 +9,6 @@
 #include "brennix/link/target_link.h"
 #include "brennix/link/turn_trace.h"
 
-std::atomic<BOOL> usbBlockSizeKnown{FALSE};
-
 namespace {
 
 // How often and how long Start looks for a previous worker to end, and Stop's limit.
@@ -82,7 +80,7 @@ int CDownloadJob::Start(DownloadCallback callback, void* context, CTargetLink* l
       SetError(DJE_START);
       return DJE_START;
     }
-    usbBlockSizeKnown = FALSE;
+    m_transfer.ForgetUsbBlockSize();
     reopened = true;
   }
 

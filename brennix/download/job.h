@@ -55,10 +55,6 @@ enum : int {
 // context is the pointer the owner gave Start, so the owner needs no global to be found.
 typedef void (*DownloadCallback)(void* context, int code, int value);
 
-// The USB block size has been read since the link was last reopened for USB. Process-wide,
-// initially FALSE; cleared by Start's reopen, set by the worker. Worker and owner's thread.
-extern std::atomic<BOOL> usbBlockSizeKnown;
-
 class CDownloadJob {
 public:
   CDownloadJob();
@@ -100,6 +96,9 @@ public:
   // For the log: the system's side of the last error (the call that failed and its error
   // number), when there is one; empty otherwise.
   std::string GetErrorDetail() const { return m_errorDetail; }
+  // USB: whether this job's transfer has read the target's block size since its link was last
+  // reopened by Start. Owner's thread, while no worker runs.
+  bool UsbBlockSizeKnown() const { return m_transfer.UsbBlockSizeKnown(); }
   // Whether a worker is running (it clears this itself at its end). Any thread.
   bool IsRunning() const { return m_worker.load() != nullptr; }
   // The image of the last download; kept until the next Start or destruction. Owner's thread,

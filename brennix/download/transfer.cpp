@@ -31,8 +31,6 @@ class CLinkTransferPort : public dlcore::ITransferPort {
   void Pause(int ms) override { Sleep(m_scaledMs(static_cast<DWORD>(ms))); }
   bool StopRequested() const override { return m_stopRequested.load() != FALSE; }
   int64_t NowInSeconds() const override { return CTargetLink::NowInSeconds(); }
-  bool UsbBlockSizeKnown() const override { return usbBlockSizeKnown.load() != FALSE; }
-  void SetUsbBlockSizeKnown() override { usbBlockSizeKnown = TRUE; }
 
  private:
   CTargetLink& m_link;

@@ -500,7 +500,6 @@ protected:
     TakeCalls();
     m_link.m_kind = LK_USB;
     ASSERT_TRUE(m_link.Attach(m_owner.Hwnd()));
-    usbBlockSizeKnown = FALSE;
   }
   void TearDown() override { m_job.Stop(); }
   CScopedLinkSecond m_second{100};  // the 100 ms pauses take 10 ms here
@@ -538,6 +537,36 @@ TEST_F(UsbJobTest, BlocksWithoutNumbersAndTheSizeReadOncePerReopen) {
     EXPECT_EQ(m_job.GetTargetText(), "") << "no result line on USB";
     PumpUntil([this] { return !m_job.IsRunning(); }, 2000);
   }
+}
+
+// Two displays on two USB links, each with its own job: the block size one of them told belongs
+// to its transfer alone, so the other still asks its own target.
+TEST_F(UsbJobTest, EachJobReadsItsOwnTargetsBlockSize) {
+  std::string file = WriteHex("usb_two.hex", 0x0000, Pattern(279, 13));  // a 300-byte image
+  m_link.OnDataReceived({64});
+  int size = 0;
+  ASSERT_EQ(m_job.Start(RecordCallback, nullptr, &m_link, Item(file), &size, FALSE), 0);
+  {
+    CUsbPeer device(&m_link, 64, size_t(size), 0);
+    ASSERT_TRUE(PumpUntil([] { return g_log.ended.load(); }, 10000));
+  }
+  ASSERT_TRUE(PumpUntil([this] { return !m_job.IsRunning(); }, 2000));
+  EXPECT_TRUE(m_job.UsbBlockSizeKnown());
+  TakeCalls();
+
+  CUsbTestLink other;
+  other.m_kind = LK_USB;
+  ASSERT_TRUE(other.Attach(m_owner.Hwnd()));
+  CDownloadJob otherJob;
+  other.OnDataReceived({100});
+  ASSERT_EQ(otherJob.Start(RecordCallback, nullptr, &other, Item(file), &size, FALSE), 0);
+  {
+    CUsbPeer device(&other, 100, size_t(size), 0);
+    EXPECT_TRUE(PumpUntil([] { return g_log.ended.load(); }, 10000));
+    EXPECT_TRUE(device.Errors().empty()) << device.Errors().front();
+  }
+  EXPECT_EQ(TakeCalls(), (Calls{{2, 100}, {2, 100}, {2, 100}, {3, 0}}));
+  otherJob.Stop();
 }
 
 // A callback that waits for the owner's thread (it sends a message to its window) holds the
@@ -637,13 +666,12 @@ TEST_F(UsbJobTest, NoSizeByteOrSizeZeroEndsWithoutCallback) {
   std::string file = WriteHex("usb0.hex", 0x0000, Pattern(100, 10));
   for (bool zero : {false, true}) {
     SCOPED_TRACE(zero ? "size byte 00h" : "no size byte");
-    usbBlockSizeKnown = FALSE;
     if (zero) m_link.OnDataReceived({0x00});
     ASSERT_EQ(m_job.Start(RecordCallback, nullptr, &m_link, Item(file), nullptr, FALSE), 0);
     EXPECT_TRUE(PumpUntil([this] { return !m_job.IsRunning(); }, 5000));
     EXPECT_TRUE(TakeCalls().empty());
     EXPECT_EQ(m_link.TakeSent(), (Bytes{1, 1, 1, 1, 1, 'D'})) << "nothing but the handshake";
-    EXPECT_FALSE(usbBlockSizeKnown);
+    EXPECT_FALSE(m_job.UsbBlockSizeKnown());
   }
 }
 
