@@ -111,6 +111,22 @@ std::function<std::string(const std::vector<uint8_t>&)> Accepting(const std::str
   return [line](const std::vector<uint8_t>& w) { return IsEot(w) ? kAck + line + "C" : kAck; };
 }
 
+using Events = std::vector<std::string>;
+
+Events operator+(Events a, const Events& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// What the observer hears of run n when both items it sends succeed.
+Events GoodRun(int n) {
+  const std::string run = "run " + std::to_string(n);
+  return {run, "item 0", "all sent", "item 0 success 0", "item 2", "all sent", "item 2 success 0",
+          run + " success 0"};
+}
+
+Events Pause() { return {"pause 100"}; }
+
 TEST(RunEngine, SkipRulesAndNothingToFlash) {
   CFlashKit kit = ThreeItemKit();
   EXPECT_EQ(NextRunItem(kit.items, 0), 0);
@@ -148,8 +164,7 @@ TEST(RunEngine, ScenariosGiveTheirEventsRecordsAndExitCode) {
 
   const Scenario scenarios[] = {
       {"all pass", once, [](CFakeRunPort& p) { p.line.target = Accepting("Flash success\r"); },
-       {"run 1", "item 0", "all sent", "item 0 success 0", "item 2", "all sent",
-        "item 2 success 0", "run 1 success 0"},
+       GoodRun(1),
        EXIT_OK, 1, 0},
       {"the first item fails, the run goes on", once,
        [](CFakeRunPort& p) {
@@ -173,8 +188,7 @@ TEST(RunEngine, ScenariosGiveTheirEventsRecordsAndExitCode) {
            return IsEot(w) ? kAck + "Flash success\rC" : kAck;
          };
        },
-       {"run 1", "item 0", "all sent", "item 0 success 0", "item 2", "all sent",
-        "item 2 success 0", "run 1 success 0"},
+       GoodRun(1),
        EXIT_OK, 1, 0},
       {"a silent target with a limit", silent, [](CFakeRunPort& p) { p.handshake = false; },
        {"run 1", "item 0", "item 0 failed 8", "run 1 failed 8"}, EXIT_NO_ANSWER, 1, 1},
@@ -209,32 +223,25 @@ TEST(RunEngine, ScenariosGiveTheirEventsRecordsAndExitCode) {
          p.line.target = Accepting("Flash success\r");
          p.stopInPause = true;
        },
-       {"run 1", "item 0", "all sent", "item 0 success 0", "item 2", "all sent",
-        "item 2 success 0", "run 1 success 0", "pause 100"},
+       GoodRun(1) + Pause(),
        EXIT_CANCELLED, 1, 0},
       {"a stop in the pause of the window's endless series cancels it", windowEndless,
        [](CFakeRunPort& p) {
          p.line.target = Accepting("Flash success\r");
          p.stopInPause = true;
        },
-       {"run 1", "item 0", "all sent", "item 0 success 0", "item 2", "all sent",
-        "item 2 success 0", "run 1 success 0", "pause 100"},
+       GoodRun(1) + Pause(),
        EXIT_CANCELLED, 1, 0},
       {"a stop in the pause of the line's endless series is its end", lineEndless,
        [](CFakeRunPort& p) {
          p.line.target = Accepting("Flash success\r");
          p.stopInPause = true;
        },
-       {"run 1", "item 0", "all sent", "item 0 success 0", "item 2", "all sent",
-        "item 2 success 0", "run 1 success 0", "pause 100"},
+       GoodRun(1) + Pause(),
        EXIT_OK, 1, 0},
       {"continuous runs with a count", threeRuns,
        [](CFakeRunPort& p) { p.line.target = Accepting("Flash success\r"); },
-       {"run 1", "item 0", "all sent", "item 0 success 0", "item 2", "all sent",
-        "item 2 success 0", "run 1 success 0", "pause 100", "run 2", "item 0", "all sent",
-        "item 0 success 0", "item 2", "all sent", "item 2 success 0", "run 2 success 0",
-        "pause 100", "run 3", "item 0", "all sent", "item 0 success 0", "item 2", "all sent",
-        "item 2 success 0", "run 3 success 0"},
+       GoodRun(1) + Pause() + GoodRun(2) + Pause() + GoodRun(3),
        EXIT_OK, 3, 0},
       {"the port cannot be opened", threeRuns, [](CFakeRunPort& p) { p.opens = false; },
        {"run 1", "run 1 failed 4"}, EXIT_PORT_FAILED, 1, 1},
