@@ -61,6 +61,19 @@ std::string Unescape(const std::string& s) {
   return r;
 }
 
+// Chatter of a loader that talks instead of answering: lower-case letters, digits and blanks
+// from a fixed generator, so never a line end (CR, LF, NUL) nor a byte of the protocol (C, D,
+// ACK, NAK, CAN), and the same bytes on every run.
+void AppendNoise(std::vector<uint8_t>* out, long count) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789 ";
+  uint32_t x = 0x2545F491u;
+  out->reserve(out->size() + size_t(count));
+  for (long i = 0; i < count; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out->push_back(uint8_t(kAlphabet[(x >> 24) % (sizeof kAlphabet - 1)]));
+  }
+}
+
 // The fault plan's list, picked with equal weight. Each is a change of the options for one
 // session.
 constexpr const char* kPlanFaults[] = {
@@ -116,6 +129,9 @@ bool SetOption(TargetOptions* o, const std::string& name, const std::string& val
     ok = number(0, 1 << 30, &o->silentFrom);
   } else if (name == "cancel-at") {
     ok = number(0, 1 << 30, &o->cancelAt);
+  } else if (name == "result-noise") {
+    ok = ParseLong(value, 0, 1L << 30, &n);
+    if (ok) o->resultNoise = n;
   } else if (name == "cancel-text") {
     o->cancelText = Unescape(value);
   } else if (name == "hangup-at") {
@@ -183,6 +199,10 @@ const char* OptionHelp() {
       "                          --link/--com mappings [0: off]\n"
       "  --hangup-ms=MS          how long the port stays gone after a hang-up [1000]\n"
       "  --no-announce           never send the banner and 'C'/'D'\n"
+      "  --result-noise=N        after the ACK of EOT, send N bytes of noise (lower-case\n"
+      "                          letters, digits, blanks: no line end, no protocol byte)\n"
+      "                          instead of the result line, then nothing until the next\n"
+      "                          open; the image is still applied and logged [0: off]\n"
       "  --fault-plan=SEED       at every open of the port, pick one fault for that session from\n"
       "                          none, nak-burst (nak-first=3), refuse-block (nak-block=2),\n"
       "                          cancel (cancel-at=2), silent-handshake (no-announce),\n"
@@ -413,6 +433,14 @@ void TargetEngine::FinishImage(int64_t nowUs) {
   }
   bool ok = result.find("success") != std::string::npos;
   LogImage(result, ok, decoded ? &image : nullptr, decoded ? image.size : data_.size(), nowUs);
+  if (options_.resultNoise > 0) {
+    // Where the host waits for the result line, a loader that chatters and never ends a line.
+    AppendNoise(&out_, options_.resultNoise);
+    ResetImage();
+    silent_ = true;
+    announceAt_ = -1;
+    return;
+  }
   Emit(result + "\r\n");
   ResetImage();
   Announce();

@@ -27,6 +27,7 @@ struct TargetOptions {
   int hangupAt = 0;                // at the K-th block, pull the cable: see TakeHangup (0: off)
   int hangupMs = 1000;             // how long the port stays gone after a hang-up
   bool noAnnounce = false;         // never send the banner and 'C'/'D'
+  long resultNoise = 0;            // bytes of noise in place of the result line (0: off)
   uint64_t faultPlan = 0;          // seed of the per-session fault picks (0: no plan)
   double corrupt = 0;              // probability that a host-to-target byte is corrupted
   uint64_t seed = 1;               // seed of the corruption generator

@@ -167,6 +167,10 @@ struct Program {
   std::string lastLog = "none";
   std::mt19937_64 rng;
   std::deque<Chunk> rx, tx;
+  // Due bytes the pty did not take yet (a host that reads slowly, or none at all), from
+  // pendingAt on; they go out before anything later, once the pty has room.
+  std::vector<uint8_t> pendingOut;
+  size_t pendingAt = 0;
   // When the paced line delivers its last byte in each direction, in ns: a byte at 115200 baud
   // takes 86805.6 ns, and whole microseconds would run the line 0.9 % fast.
   int64_t rxClockNs = 0, txClockNs = 0;
@@ -235,29 +239,42 @@ struct Program {
     }
   }
 
+  // Writes the due bytes as far as the pty takes them now, and never waits for room: the rest
+  // stays in pendingOut and the main loop waits for POLLOUT. A host that reads slowly, or has
+  // closed the port (then only our own slave holds the queue, and nobody reads it), must not
+  // hold up the opens and closes, the control port or the signals: --result-noise sends far
+  // more than a pty holds.
   void WriteDue(int64_t now) {
     if (port.master < 0) {
       tx.clear();  // the line is down: nothing reaches the host
+      pendingOut.clear();
       return;
     }
-    std::vector<uint8_t> batch;
-    while (!tx.empty() && tx.front().dueUs <= now) {
-      batch.insert(batch.end(), tx.front().bytes.begin(), tx.front().bytes.end());
-      tx.pop_front();
-    }
-    // An ACK written last means the host's next block is what we wait for.
-    if (!batch.empty()) ackWrittenUs = batch.back() == 0x06 ? now : -1;
-    size_t at = 0;
-    while (at < batch.size()) {
-      ssize_t n = write(port.master, batch.data() + at, batch.size() - at);
-      if (n > 0) {
-        at += size_t(n);
-      } else if (n < 0 && errno == EAGAIN) {
-        pollfd p{port.master, POLLOUT, 0};
-        poll(&p, 1, 100);
-      } else {
-        break;
+    for (;;) {
+      if (pendingOut.empty()) {
+        while (!tx.empty() && tx.front().dueUs <= now) {
+          pendingOut.insert(pendingOut.end(), tx.front().bytes.begin(), tx.front().bytes.end());
+          tx.pop_front();
+        }
+        pendingAt = 0;
+        if (pendingOut.empty()) return;
       }
+      while (pendingAt < pendingOut.size()) {
+        ssize_t n =
+            write(port.master, pendingOut.data() + pendingAt, pendingOut.size() - pendingAt);
+        if (n > 0) {
+          pendingAt += size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else if (n < 0 && errno == EAGAIN) {
+          return;
+        } else {
+          break;  // the line is gone: the rest reaches nobody
+        }
+      }
+      // An ACK written last means the host's next block is what we wait for.
+      ackWrittenUs = pendingOut.back() == 0x06 ? now : -1;
+      pendingOut.clear();
     }
   }
 
@@ -295,6 +312,7 @@ struct Program {
     hostOpens = 0;
     rx.clear();
     tx.clear();
+    pendingOut.clear();
     ackWrittenUs = -1;
     reconnectAtUs = now + int64_t(ms) * 1000;
   }
@@ -317,6 +335,7 @@ struct Program {
     // Bytes meant for an earlier session must not reach the next one.
     tcflush(port.slave, TCIFLUSH);
     tx.clear();
+    pendingOut.clear();
     rx.clear();
     if (open) engine->HostOpened(now);
     else engine->HostClosed();
@@ -376,6 +395,7 @@ struct Program {
       Reseed();
       rx.clear();
       tx.clear();
+      pendingOut.clear();
       return "ok";
     }
     return "error: unknown command '" + words[0] + "'";
@@ -539,7 +559,10 @@ int main(int argc, char** argv) {
     int64_t now = NowUs();
     int64_t due = prog.engine->NextDeadline();
     if (!prog.rx.empty() && (due < 0 || prog.rx.front().dueUs < due)) due = prog.rx.front().dueUs;
-    if (!prog.tx.empty() && (due < 0 || prog.tx.front().dueUs < due)) due = prog.tx.front().dueUs;
+    // Bytes the pty did not take wait for room (POLLOUT), and everything due after them too.
+    const bool waitingForRoom = !prog.pendingOut.empty();
+    if (!waitingForRoom && !prog.tx.empty() && (due < 0 || prog.tx.front().dueUs < due))
+      due = prog.tx.front().dueUs;
     if (prog.reconnectAtUs >= 0 && (due < 0 || prog.reconnectAtUs < due)) due = prog.reconnectAtUs;
     // Microsecond waits: a paced line's replies must not be late by a rounded-up millisecond.
     timespec wait{};
@@ -548,7 +571,7 @@ int main(int argc, char** argv) {
       wait.tv_sec = us / 1000000;
       wait.tv_nsec = (us % 1000000) * 1000;
     }
-    pollfd fds[4] = {{prog.port.master, POLLIN, 0},
+    pollfd fds[4] = {{prog.port.master, short(POLLIN | (waitingForRoom ? POLLOUT : 0)), 0},
                      {prog.inotifyFd, POLLIN, 0},
                      {sigFd, POLLIN, 0},
                      {withControl ? prog.control.master : -1, POLLIN, 0}};

@@ -330,6 +330,34 @@ TEST_F(VtEngine, FaultOptions) {
   EXPECT_EQ(Send({EOT}), Str(std::string(1, char(ACK)) + "Flash success\r\n")) << "nor after the image";
 }
 
+// Bytes of --result-noise's chatter that could end a line or be read as the protocol: none may
+// appear.
+size_t ForbiddenNoise(const Bytes& noise) {
+  size_t bad = 0;
+  for (uint8_t b : noise) {
+    const bool allowed = (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == ' ';
+    if (!allowed) ++bad;
+  }
+  return bad;
+}
+
+TEST_F(VtEngine, ResultNoiseTakesThePlaceOfTheResultLine) {
+  Start("block=128 result-noise=200000");
+  Bytes image = Image(0x04, {{0, 0, Pattern(300, 9)}});
+  ASSERT_EQ(SendAll(image, 128), (Bytes{ACK, ACK, ACK}));
+  Bytes end = Send({EOT});
+  ASSERT_EQ(end.size(), 1 + 200000u);
+  EXPECT_EQ(end[0], ACK);
+  EXPECT_EQ(ForbiddenNoise(Bytes(end.begin() + 1, end.end())), 0u)
+      << "a line end or a protocol byte in the noise";
+  EXPECT_NE(Log().find("\"result\":\"Flash success\""), std::string::npos)
+      << "the image is applied and logged as ever";
+  EXPECT_TRUE(Advance(10000000).empty()) << "neither a result line nor an announcement follows";
+  EXPECT_TRUE(Send(Block(1, image, 0, 128)).empty()) << "nor an answer, until the next open";
+  engine_->HostOpened(now_);
+  EXPECT_EQ(Advance(100000), Str("C"));
+}
+
 TEST_F(VtEngine, HangupAtTheKthBlockLeavesItUnansweredAndEndsTheSession) {
   Bytes image = Image(0x04, {{0, 0, Pattern(300, 9)}});  // 3 blocks of 128
   struct Case {
@@ -680,6 +708,34 @@ TEST_F(VtProgram, ControlReconfiguresAndEachOpenAnnounces) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(Control("status"), "ok images=0 open=0\r\n");
+}
+
+// Megabytes of --result-noise to a host that stops reading: the target still answers its
+// control port and sees the host close, and the next open gets its announcement, no stale noise.
+TEST_F(VtProgram, ResultNoiseNeverHoldsTheTargetUpAndEndsWithTheSession) {
+  Launch({"--block=128", "--quiet-ms=5", "--result-noise=4000000"});
+  int fd = OpenRaw(dir_ + "/port");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ReadSome(fd, 1, 3000), Str("C"));
+  Bytes image = Image(0x04, {{0, 0, Pattern(100, 4)}});
+  Write(fd, Block(1, image, 0, 128));
+  ASSERT_EQ(ReadSome(fd, 1, 3000), Bytes{ACK});
+  Write(fd, {EOT});
+  ASSERT_EQ(ReadSome(fd, 1, 3000), Bytes{ACK});
+  Bytes noise = ReadSome(fd, 1000, 3000);
+  ASSERT_EQ(noise.size(), 1000u);
+  EXPECT_EQ(ForbiddenNoise(noise), 0u);
+  // This host reads no more: far more is left than the pty holds.
+  EXPECT_EQ(Control("status"), "ok images=1 open=1\r\n");
+  close(fd);
+  std::string status;
+  for (int i = 0; i < 250 && (status = Control("status")) != "ok images=1 open=0\r\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(status, "ok images=1 open=0\r\n") << "the close went unseen";
+  fd = OpenRaw(dir_ + "/port");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadSome(fd, 1, 3000), Str("C")) << "the next session begins with its announcement";
+  close(fd);
 }
 
 TEST_F(VtProgram, PacedLineTakesAtLeastTheWireTime) {
