@@ -189,7 +189,7 @@ void CPosixSerialPort::Close() {
     m_fd = -1;
   }
   m_failed = false;
-  m_rxBuffer.clear();
+  m_rxBuffer.Clear();
 }
 
 bool CPosixSerialPort::Write(const uint8_t* bytes, size_t n) {
@@ -247,7 +247,7 @@ void CPosixSerialPort::Drain(bool hangupSeen) {
   while (total < 64 * 1024) {
     const ssize_t r = ::read(m_fd, chunk, sizeof chunk);
     if (r > 0) {
-      m_rxBuffer.insert(m_rxBuffer.end(), chunk, chunk + r);
+      m_rxBuffer.Append(chunk, static_cast<size_t>(r));
       total += static_cast<size_t>(r);
       // A short read took all the driver held: asking again would only hear EAGAIN, one more
       // system call between a reply and the next block. After a hang-up the loop goes on to
@@ -277,6 +277,13 @@ RxResult CPosixSerialPort::Receive(std::vector<uint8_t>& out, size_t count, int 
                                    int stopFd, bool lineMode) {
   out.clear();
   const Clock::time_point start = Clock::now();
+  // What this request needs is kept whatever the buffer's bound. This engine reads only here,
+  // so every read knows the request it serves.
+  m_rxBuffer.SetWaiting(count, lineMode);
+  struct CNoLongerWaiting {
+    CRxBuffer& buffer;
+    ~CNoLongerWaiting() { buffer.SetWaiting(0, false); }
+  } noLongerWaiting{m_rxBuffer};
   bool drained = false;  // the device's queue was read just now, after poll said it had data
   for (;;) {
     if (m_fd >= 0 && !m_failed && !drained) Drain(false);
@@ -284,7 +291,7 @@ RxResult CPosixSerialPort::Receive(std::vector<uint8_t>& out, size_t count, int 
     const bool usable = m_fd >= 0 && !m_failed;
     // Count 0 is met at once while the line works; on a lost line only by bytes still buffered.
     const bool met = (!lineMode && count == 0) ? (usable || !m_rxBuffer.empty())
-                                               : ReceiveRequestMet(m_rxBuffer, count, lineMode);
+                                               : m_rxBuffer.RequestMet(count, lineMode);
     if (met) break;
     if (m_fd < 0) {
       if (m_failureText.empty()) SetFailure("read", EBADF, "the port is not open; open it first");
@@ -318,10 +325,10 @@ RxResult CPosixSerialPort::Receive(std::vector<uint8_t>& out, size_t count, int 
       }
       // Bytes that arrived together with the stop still answer the request, as the data event
       // comes before the stop event in CTargetLink's wait.
-      if (ReceiveRequestMet(m_rxBuffer, count, lineMode) && (lineMode || count > 0)) break;
+      if (m_rxBuffer.RequestMet(count, lineMode) && (lineMode || count > 0)) break;
       return RxResult::Stopped;
     }
   }
-  TakeReceiveRequest(m_rxBuffer, out, count, lineMode);
+  m_rxBuffer.Take(out, count, lineMode);
   return RxResult::Done;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "brennix/link/link_defs.h"
+#include "brennix/link/rx_buffer.h"
 #include "brennix/link/sys_error.h"
 
 class CPosixSerialPort {
@@ -83,6 +84,10 @@ public:
 
   // Number of received bytes waiting in the buffer (not counting what the device still holds).
   size_t Buffered() const { return m_rxBuffer.size(); }
+  // Bytes the buffer's bound dropped since the object was made (CRxBuffer, rx_buffer.h: a line
+  // that has not ended keeps its first LINK_MAX_LINE_CHARS bytes, at most 1 MiB beyond what the
+  // waiting count request needs).
+  uint64_t DroppedBytes() const { return m_rxBuffer.Dropped(); }
 
   // The write stall limit in ms (at least 1); for callers that know their line better, and tests.
   void SetWriteStallMs(int ms) { m_writeStallMs = ms < 1 ? 1 : ms; }
@@ -106,7 +111,7 @@ private:
   bool m_failed = false;
   int m_writeStallMs = kDefaultWriteStallMs;
   std::string m_path;
-  std::vector<uint8_t> m_rxBuffer;
+  CRxBuffer m_rxBuffer;
   std::string m_failureText;
   CSysError m_lastError;
 };

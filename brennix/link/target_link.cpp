@@ -87,7 +87,7 @@ BOOL CTargetLink::Attach(HWND owner) {
 void CTargetLink::OnDataReceived(const std::vector<uint8_t>& bytes) {
   {
     CLockGuard guard(m_lock);
-    m_rxBuffer.insert(m_rxBuffer.end(), bytes.begin(), bytes.end());
+    m_rxBuffer.Append(bytes.data(), bytes.size());
   }
   TURN_TRACE(kEventSet, bytes.size());
   if (m_dataEvent != INVALID_HANDLE_VALUE) SetEvent(m_dataEvent);
@@ -96,7 +96,7 @@ void CTargetLink::OnDataReceived(const std::vector<uint8_t>& bytes) {
 BOOL CTargetLink::FlushInput() {
   BOOL result = CCommPort::FlushInput();
   CLockGuard guard(m_lock);
-  m_rxBuffer.clear();
+  m_rxBuffer.Clear();
   if (m_dataEvent != INVALID_HANDLE_VALUE) ResetEvent(m_dataEvent);
   return result;
 }
@@ -110,7 +110,12 @@ BOOL CTargetLink::SendBytes(const uint8_t* bytes, size_t count) {
 
 int CTargetLink::FindLineEnd() {
   CLockGuard guard(m_lock);
-  return FindLineEndIn(m_rxBuffer);
+  return m_rxBuffer.FindLineEnd();
+}
+
+uint64_t CTargetLink::DroppedBytes() {
+  CLockGuard guard(m_lock);
+  return m_rxBuffer.Dropped();
 }
 
 int64_t CTargetLink::NowInSeconds() {
@@ -132,12 +137,24 @@ RxResult CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_
       if (quit) PostQuitMessage(code);
     }
   } quit;
+  // What this request needs is kept whatever the buffer's bound, for as long as it waits.
+  struct CWaiting {
+    CTargetLink& link;
+    CWaiting(CTargetLink& l, size_t count, bool line) : link(l) {
+      CLockGuard guard(link.m_lock);
+      link.m_rxBuffer.SetWaiting(count, line);
+    }
+    ~CWaiting() {
+      CLockGuard guard(link.m_lock);
+      link.m_rxBuffer.SetWaiting(0, false);
+    }
+  } waiting(*this, count, line);
   bool failedSeen = false;
   DWORD failedAt = 0;
   for (;;) {
     {
       CLockGuard guard(m_lock);
-      if (ReceiveRequestMet(m_rxBuffer, count, line)) break;
+      if (m_rxBuffer.RequestMet(count, line)) break;
     }
     DWORD waitMs = INFINITE;
     if (timeoutSeconds != -1) {
@@ -178,7 +195,7 @@ RxResult CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_
     if (r == WAIT_OBJECT_0) {
       TURN_TRACE(kWake, 0);
       CLockGuard guard(m_lock);
-      met = ReceiveRequestMet(m_rxBuffer, count, line);
+      met = m_rxBuffer.RequestMet(count, line);
     } else if (stopIndex != MAXDWORD && r == WAIT_OBJECT_0 + stopIndex) {
       return RxResult::Stopped;
     } else if (failedIndex != MAXDWORD && r == WAIT_OBJECT_0 + failedIndex) {
@@ -196,7 +213,7 @@ RxResult CTargetLink::Receive(std::vector<uint8_t>& out, HANDLE stopEvent, size_
     if (!quit.quit) quit.quit = DispatchWaitingMessages(&quit.code);
   }
   CLockGuard guard(m_lock);
-  TakeReceiveRequest(m_rxBuffer, out, count, line);
+  m_rxBuffer.Take(out, count, line);
   return RxResult::Done;
 }
 

@@ -22,6 +22,10 @@
 // the owner's thread itself: Receive pumps that thread's messages while it waits).
 // m_lock guards m_rxBuffer; no other lock is taken while it is held.
 //
+// The receive buffer is bounded (CRxBuffer, rx_buffer.h): a line that has not ended keeps its
+// first LINK_MAX_LINE_CHARS bytes, at most 1 MiB is kept beyond what a waiting count request
+// needs, and what is dropped is counted (DroppedBytes).
+//
 // Time-outs are in seconds; tests shorten the second with SetLinkSecondMsForTests (link_time.h).
 // After a failed Open, LastError() (CCommPort) names the call that failed and its error number,
 // for developers; the owner's message to the user stays its own fixed text.
@@ -37,6 +41,7 @@
 #include "brennix/link/comm_port.h"
 #include "brennix/link/link_defs.h"
 #include "brennix/link/link_time.h"
+#include "brennix/link/rx_buffer.h"
 
 class CCommChannel : public CCommPort {
 public:
@@ -85,7 +90,8 @@ public:
   // Creates the data event (FALSE if that fails), then CCommChannel::Attach.
   BOOL Attach(HWND owner);
 
-  // Appends the bytes to the receive buffer and sets the data event. Owner's thread.
+  // Appends the bytes to the receive buffer, under its bound, and sets the data event. Owner's
+  // thread.
   void OnDataReceived(const std::vector<uint8_t>& bytes) override;
 
   // Discards the engine's receive queue and everything in the receive buffer, and resets the
@@ -120,6 +126,8 @@ public:
   static int64_t NowInSeconds();
   // Index in the receive buffer of the first CR or NUL, or -1. Any thread.
   int FindLineEnd();
+  // Bytes the receive buffer's bound dropped since the link was made. Any thread.
+  uint64_t DroppedBytes();
 
   // Dispatches the window messages waiting in the calling thread's queue; stops when it meets
   // WM_QUIT and leaves the quit request in the queue for the thread's own loop.
@@ -134,6 +142,6 @@ private:
 
 protected:
   HANDLE m_dataEvent;  // auto-reset; set whenever bytes are added to m_rxBuffer
-  std::vector<uint8_t> m_rxBuffer;
+  CRxBuffer m_rxBuffer;
   CLock m_lock;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brennix/dialog/flash_run.h"
+#include "brennix/link/link_time.h"
 #include "brennix/dialog/tests/driver/gui_driver.h"
 #include "brennix/dialog/tests/flash_test_kit.h"
 #include "brennix/production/exit_codes.h"
@@ -218,6 +219,30 @@ TEST_F(FlashRunView, APortThatCannotBeOpenedEndsTheRunWithItsCode) {
       << view.boxes[0];
   EXPECT_EQ(view.calls.back(), "idle");
   EXPECT_TRUE(target.ImagesSince(mark).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A target that chatters where its result line belongs, in a run with a limit on it: the run
+// ends as for a target that did not answer, with its box and exit code.
+TEST_F(FlashRunView, NoiseInPlaceOfTheResultLineEndsTheRunAtItsLimit) {
+  CScopedLinkSecond second(50);  // the limit of 2 s: 100 ms
+  ASSERT_TRUE(target.Configure("result-noise=4000000"));
+  view.items = {Item(MakeFirmware("noisy.hex", 0x1000, 300, 36), DLF_WRITE)};
+  CStartSettings start;
+  start.waitLimits.resultLineSeconds = 2;
+
+  CFlashRun run(view, settings);
+  run.Configure(start);
+  view.Attach(&run);
+  run.OnFlashButton();
+  ASSERT_TRUE(view.PumpUntilIdle(run, 60000)) << "the run did not end";
+  EXPECT_EQ(run.ExitCode(), EXIT_NO_ANSWER);
+  ASSERT_EQ(view.boxes.size(), 1u);
+  EXPECT_NE(view.boxes[0].find("The target did not answer within 2 s"), std::string::npos)
+      << view.boxes[0];
 }
 
 }  // namespace

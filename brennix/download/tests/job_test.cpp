@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 
 #include "brennix/download/job.h"
 #include "brennix/link/link_time.h"
+#include "brennix/link/rx_buffer.h"
 #include "brennix/link/target_link.h"
 #include "brennix/link/tests/test_peer.h"
 #include "tools/vtarget/vt_control_client.h"
@@ -178,6 +180,34 @@ private:
   std::thread m_thread;
 };
 
+// The link as the job uses it, plus what its receive buffer went through: the bytes that
+// reached it and the most it ever held. Owner's thread, like OnDataReceived.
+class CLinkProbe : public CTargetLink {
+public:
+  void OnDataReceived(const std::vector<uint8_t>& bytes) override {
+    CTargetLink::OnDataReceived(bytes);
+    CLockGuard guard(m_lock);
+    m_received += bytes.size();
+    m_largest = std::max(m_largest, m_rxBuffer.size());
+  }
+  uint64_t Received() {
+    CLockGuard guard(m_lock);
+    return m_received;
+  }
+  size_t Largest() {
+    CLockGuard guard(m_lock);
+    return m_largest;
+  }
+  size_t Buffered() {
+    CLockGuard guard(m_lock);
+    return m_rxBuffer.size();
+  }
+
+private:
+  uint64_t m_received = 0;
+  size_t m_largest = 0;
+};
+
 class JobTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -193,7 +223,7 @@ protected:
   void Connect(const std::string& config) {
     CloseLink();
     ASSERT_EQ(Control("config quiet-ms=5 " + config), "ok");
-    m_link = std::make_unique<CTargetLink>();
+    m_link = std::make_unique<CLinkProbe>();
     m_owner.SetChannel(m_link.get());
     ASSERT_TRUE(m_link->Attach(m_owner.Hwnd()));
     m_link->SetBaudRate(115200);
@@ -224,7 +254,7 @@ protected:
   }
 
   COwnerWindow m_owner;
-  std::unique_ptr<CTargetLink> m_link;
+  std::unique_ptr<CLinkProbe> m_link;
   std::unique_ptr<CDownloadJob> m_job;
 };
 
@@ -402,6 +432,29 @@ TEST_F(JobTest, StartWhileAWorkerRunsShowsBoxOneAndReturnsOne) {
   EXPECT_TRUE(m_job->IsRunning());
   m_job->Stop();
   EXPECT_FALSE(m_job->IsRunning());
+}
+
+// A target that chatters where its result line belongs: 4 MB without a line end. The limit on
+// the result line still ends the wait (the download fails as unanswered), the link's buffer
+// never holds more than a line's worth, also while the rest of the noise comes in after the
+// wait, and what it drops is counted.
+TEST_F(JobTest, NoiseInPlaceOfTheResultLineIsBoundedAndTheLimitStillEndsTheWait) {
+  CScopedLinkSecond second(50);  // the result line's limit of 2 s: 100 ms
+  constexpr uint64_t kNoise = 4000000;
+  std::string file = WriteHex("img_noise.hex", 0x0000, Pattern(300, 16));
+  Connect("block=1024 result-noise=" + std::to_string(kNoise));
+  m_job->SetWaitLimits(-1, 2);
+  Calls calls = Download(Item(file));
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), std::make_pair(int(DJ_FAILED), 0));
+  EXPECT_EQ(m_job->GetErrorCode(), DJE_NO_ANSWER);
+  EXPECT_EQ(m_job->GetErrorText(), "The target did not answer within 2 s");
+  // The announcement, the ACKs of the block and of EOT, then the noise.
+  const uint64_t all = 3 + kNoise;
+  EXPECT_TRUE(PumpUntil([this, all] { return m_link->Received() >= all; }, 60000))
+      << m_link->Received() << " of " << all << " bytes arrived";
+  EXPECT_LE(m_link->Largest(), LINK_MAX_LINE_CHARS) << "the buffer grew with the noise";
+  EXPECT_EQ(m_link->DroppedBytes() + m_link->Buffered(), kNoise);
 }
 
 // ---- USB: the bytes handed to the link, seen by an in-process device ----

@@ -1,6 +1,7 @@
 // CPosixSerialPort against a pty pair made here (the test holds the master, the port opens the
 // slave) and, for a lost line, against the virtual target killed under it.
 #include "brennix/link/posix_port.h"
+#include "brennix/link/rx_buffer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -352,6 +354,41 @@ TEST_F(PosixPortTest, StopDescriptorEndsTheWait) {
     close(stop[0]);
     if (c.how != kWriterClosed) close(stop[1]);
   }
+}
+
+// A device that chatters while the port waits for a line, as a target may while the host waits
+// for its result line: megabytes without a line end. Each wait still ends at its limit, the
+// buffer never holds more than a line's worth, what it drops is counted, and the line that
+// finally ends gets its first bytes, as the cut of a received line would keep them.
+TEST_F(PosixPortTest, NoiseDuringALineWaitIsBoundedAndTheLimitStillEndsEachWait) {
+  constexpr size_t kNoise = 4 << 20;
+  Bytes noise(kNoise);
+  for (size_t i = 0; i < kNoise; ++i) noise[i] = static_cast<uint8_t>('a' + i % 26);
+  CPosixSerialPort port;
+  ASSERT_TRUE(port.Open(slave_, 115200)) << port.FailureText();
+  std::atomic<bool> wrote{false};
+  std::thread device([&] { wrote = WriteAll(master_, noise); });
+  const Clock::time_point start = Clock::now();
+  size_t largest = 0;
+  while (port.Buffered() + port.DroppedBytes() < kNoise && MsSince(start) < 60000) {
+    Bytes out;
+    EXPECT_EQ(port.Receive(out, 0, 50, -1, true), RxResult::TimedOut);
+    largest = std::max(largest, port.Buffered());
+    if (largest > LINK_MAX_LINE_CHARS) break;
+  }
+  device.join();
+  EXPECT_LE(largest, LINK_MAX_LINE_CHARS) << "the buffer grew with the noise";
+  ASSERT_TRUE(wrote);
+  ASSERT_EQ(port.Buffered() + port.DroppedBytes(), kNoise) << "not all of the noise arrived";
+  EXPECT_EQ(port.DroppedBytes(), kNoise - LINK_MAX_LINE_CHARS);
+
+  ASSERT_TRUE(WriteAll(master_, B("\r")));
+  Bytes line;
+  ASSERT_EQ(port.Receive(line, 0, 5000, -1, true), RxResult::Done);
+  Bytes expected(noise.begin(), noise.begin() + LINK_MAX_LINE_CHARS);
+  expected.push_back('\r');
+  EXPECT_TRUE(line == expected) << line.size() << " bytes";
+  EXPECT_EQ(port.Buffered(), 0u);
 }
 
 // ---- Stalls and lost lines ----
