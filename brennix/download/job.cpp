@@ -57,11 +57,9 @@ int CDownloadJob::Start(DownloadCallback callback, void* context, CTargetLink* l
                         const CDownloadItem& item,
                         int* imageSize, BOOL reopenLink) {
   CLockGuard guard(m_lock);
-  m_stopRequested = FALSE;
-  if (m_stopEvent != INVALID_HANDLE_VALUE) ResetEvent(m_stopEvent);
-  SetError(DJE_NONE);
-  m_targetText.clear();
-
+  // The previous worker first: until it has ended it reads the stop request, the link, the
+  // callback and the image. Clearing the request under it would set a stopped transfer going
+  // again, on a link its owner may be about to free.
   for (int check = 1; m_worker.load() != nullptr; ++check) {
     if (check == kWorkerChecks) {
       ShowJobMessageBox("box 1", "Brennix", MB_OK);
@@ -72,6 +70,14 @@ int CDownloadJob::Start(DownloadCallback callback, void* context, CTargetLink* l
   }
   // The previous worker has ended; its handle is no longer needed by Stop.
   m_workerHandle.Close();
+  m_stopRequested = FALSE;
+  if (m_stopEvent != INVALID_HANDLE_VALUE) ResetEvent(m_stopEvent);
+  {
+    CLockGuard record(m_recordLock);
+    m_targetText.clear();
+    SetError(DJE_NONE);
+  }
+  m_transfer.SetWaitLimits(m_handshakeLimitSeconds, m_resultLineLimitSeconds);
 
   m_link = link;
   bool reopened = false;
@@ -146,9 +152,28 @@ void CDownloadJob::WaitForWorkerEnd() {
   }
 }
 
-std::string CDownloadJob::GetTargetText() const { return m_targetText; }
+std::string CDownloadJob::GetTargetText() const {
+  CLockGuard record(m_recordLock);
+  return m_targetText;
+}
+
+int CDownloadJob::GetErrorCode() const {
+  CLockGuard record(m_recordLock);
+  return m_errorCode;
+}
+
+std::string CDownloadJob::GetErrorText() const {
+  CLockGuard record(m_recordLock);
+  return m_errorText;
+}
+
+std::string CDownloadJob::GetErrorDetail() const {
+  CLockGuard record(m_recordLock);
+  return m_errorDetail;
+}
 
 void CDownloadJob::SetError(int code) {
+  CLockGuard record(m_recordLock);
   m_errorCode = code;
   m_errorText = dlcore::DownloadErrorText(code, m_targetText);
   m_errorDetail.clear();

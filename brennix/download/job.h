@@ -7,8 +7,13 @@
 //
 // Threads: Start, Stop, GetTargetText, GetErrorCode, GetErrorText and the destructor run on the
 // owner's thread; Run, the transfer and the callback on the worker. m_lock serialises Start
-// and Stop; the worker never takes it. The worker writes m_transfer, m_targetText, m_errorCode,
-// m_errorText, m_errorDetail and finally m_worker; the owner reads the texts only after the final callback (or once the worker has ended).
+// and Stop; the worker never takes it. The worker reads m_stopRequested, m_stopEvent, m_link,
+// m_callback with its context and the image, writes m_transfer and finally m_worker: Start
+// changes none of them before the previous worker has ended. The record (m_targetText,
+// m_errorCode, m_errorText, m_errorDetail) is written by the worker at a transfer's end and by
+// Start, also by a Start refused while a worker lives, so it is kept under m_recordLock; the
+// owner reads it after the final callback (or once the worker has ended), and the reads are
+// safe at any time.
 //
 // Replies from the target reach the worker through the owner window's message loop (the link's
 // WM_PORT_NOTIFY), so the owner must keep dispatching messages while a download runs.
@@ -66,8 +71,10 @@ public:
 
   // Starts the download of `item` over `link` (open, attached; not owned, must outlive the
   // worker). With `reopenLink` TRUE a USB link is reopened first (link->Open(-1)). Waits up to
-  // 4.5 s for a previous worker to end. Returns 0 when the worker runs, with the image size in
-  // *imageSize (the owner's 100 % mark); otherwise the error code, also recorded by SetError:
+  // 4.5 s for a previous worker to end before it changes anything that worker uses; one that
+  // is still running then keeps its stop request. Returns 0 when the worker runs, with the
+  // image size in *imageSize (the owner's 100 % mark); otherwise the error code, also recorded
+  // by SetError:
   // 1 (previous worker still running, after the message box "box 1"; USB reopen failed; no
   // event or thread), 2 (file cannot be opened), 3 (short read), 4 (invalid Intel HEX record).
   // No callback follows a non-zero result. Owner's thread.
@@ -82,7 +89,8 @@ public:
   // The longest waits of the following downloads, in seconds: for the target's handshake ('C' or
   // 'D'; -1 waits without limit, as specified for a person at the window) and for its result
   // line (-1 keeps the protocol's 3000 s). A wait that reaches its limit fails the download with
-  // DJE_NO_ANSWER. Owner's thread, while no worker runs.
+  // DJE_NO_ANSWER. Owner's thread; the next Start hands them to the transfer once no worker
+  // runs.
   void SetWaitLimits(int handshakeSeconds, int resultLineSeconds);
 
   // The target's last result line, without its CR (empty until a transfer read one).
@@ -90,12 +98,13 @@ public:
   // Blocks and end-of-transfer bytes sent again in the last transfer (after a NAK, a wrong
   // reply or a time-out). Any thread; final once the last callback came.
   int GetRetries() const { return m_transfer.Retries(); }
-  // The last error code and its text (see SetError). Read them after the final callback.
-  int GetErrorCode() const { return m_errorCode; }
-  std::string GetErrorText() const { return m_errorText; }
+  // The last error code and its text (see SetError). Read them after the final callback (or
+  // once the worker has ended) for the outcome of its transfer.
+  int GetErrorCode() const;
+  std::string GetErrorText() const;
   // For the log: the system's side of the last error (the call that failed and its error
   // number), when there is one; empty otherwise.
-  std::string GetErrorDetail() const { return m_errorDetail; }
+  std::string GetErrorDetail() const;
   // USB: whether this job's transfer has read the target's block size since its link was last
   // reopened by Start. Owner's thread, while no worker runs.
   bool UsbBlockSizeKnown() const { return m_transfer.UsbBlockSizeKnown(); }
@@ -105,7 +114,8 @@ public:
   // not while a worker runs.
   const std::vector<uint8_t>& GetImage() const { return m_image; }
 
-  // Records `code` and its text (DownloadErrorText: DJE_TARGET takes m_targetText).
+  // Records `code` and its text (DownloadErrorText: DJE_TARGET takes m_targetText), under the
+  // record's lock. Any thread.
   void SetError(int code);
 
   // Reads item.fileName and builds its download image (Intel HEX or hex text) into `image`.
@@ -146,16 +156,22 @@ private:
   int m_imageSize;
   std::atomic<HANDLE> m_worker;      // the running worker; null when none (cleared by the worker)
   CLock m_lock;                      // Start against Stop
+  // The record; under m_recordLock (see the top of this file).
   std::string m_targetText;
   int m_errorCode;
   std::string m_errorText;
   std::string m_errorDetail;
+  mutable CLock m_recordLock;
 
   // The worker's thread handle, kept after the worker cleared m_worker so that Stop can still
   // wait on it; closed by the next Start and by the destructor.
   CWinHandle m_workerHandle;
 
+  // SetWaitLimits' values, for the next Start. Owner's thread.
+  int m_handshakeLimitSeconds = -1;
+  int m_resultLineLimitSeconds = -1;
+
   // The protocol's state: the block size kept between downloads, the retries, the wait limits
-  // (SetWaitLimits, written only while no worker runs). Worker, apart from those.
+  // (set by Start, only while no worker runs). Worker, apart from those.
   dlcore::CBlockTransfer m_transfer;
 };

@@ -42,20 +42,27 @@ class CLinkTransferPort : public dlcore::ITransferPort {
 }  // namespace
 
 void CDownloadJob::SetWaitLimits(int handshakeSeconds, int resultLineSeconds) {
-  m_transfer.SetWaitLimits(handshakeSeconds, resultLineSeconds);
+  m_handshakeLimitSeconds = handshakeSeconds;
+  m_resultLineLimitSeconds = resultLineSeconds;
 }
 
 void CDownloadJob::FailPort() {
-  m_errorCode = DJE_PORT_FAILED;
-  m_errorText = dlcore::PortFailedText(m_link->PortName());
-  const CSysError failure = m_link->PortFailure();
-  m_errorDetail = failure.Failed() ? failure.Text() : std::string("the port gave no reason");
+  {
+    CLockGuard record(m_recordLock);
+    m_errorCode = DJE_PORT_FAILED;
+    m_errorText = dlcore::PortFailedText(m_link->PortName());
+    const CSysError failure = m_link->PortFailure();
+    m_errorDetail = failure.Failed() ? failure.Text() : std::string("the port gave no reason");
+  }
   Report(DJ_FAILED, 0);
 }
 
 void CDownloadJob::FailNoAnswer(int seconds) {
-  m_errorCode = DJE_NO_ANSWER;
-  m_errorText = dlcore::NoAnswerText(seconds);
+  {
+    CLockGuard record(m_recordLock);
+    m_errorCode = DJE_NO_ANSWER;
+    m_errorText = dlcore::NoAnswerText(seconds);
+  }
   Report(DJ_FAILED, 0);
 }
 
@@ -63,7 +70,10 @@ int CDownloadJob::Run() {
   CLinkTransferPort port(*m_link, m_stopEvent, m_stopRequested, &CDownloadJob::ScaledMs);
   const dlcore::TransferEnd end = m_transfer.Run(
       port, m_image.data(), m_imageSize, [this](int bytes) { Report(DJ_BLOCK_DONE, bytes); });
-  m_targetText = m_transfer.TargetText();
+  {
+    CLockGuard record(m_recordLock);
+    m_targetText = m_transfer.TargetText();
+  }
   switch (end) {
     case dlcore::TransferEnd::Stopped:
     case dlcore::TransferEnd::NoBlockSize:
@@ -81,7 +91,7 @@ int CDownloadJob::Run() {
     case dlcore::TransferEnd::Failed:
       break;
   }
-  SetError(dlcore::TransferErrorCode(end, m_targetText));
+  SetError(dlcore::TransferErrorCode(end, GetTargetText()));
   Report(DJ_FAILED, 0);
   return 0;
 }

@@ -478,9 +478,11 @@ public:
   CUsbPeer(CUsbTestLink* link, size_t blockSize, size_t imageSize, int nakFirstBlock, bool nakEot = false)
       : m_link(link), m_blockSize(blockSize), m_imageSize(imageSize), m_nakFirst(nakFirstBlock),
         m_nakEot(nakEot), m_thread([this] { Loop(); }) {}
-  ~CUsbPeer() {
+  ~CUsbPeer() { Stop(); }
+  // Ends the device's thread; what it saw stays readable.
+  void Stop() {
     m_done = true;
-    m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
   }
   Bytes Wire() {
     std::lock_guard<std::mutex> g(m_lock);
@@ -650,6 +652,78 @@ TEST_F(UsbJobTest, DestroyingTheJobWaitsForAWorkerThatOutlivedStop) {
   ASSERT_TRUE(g_inCallback);
   job.reset();
   EXPECT_TRUE(g_callbackReturned) << "the job was freed while its worker was still inside the callback";
+}
+
+// A callback that, at the first acknowledged block, waits for the owner's thread by sending
+// its window a message: while that thread dispatches no messages the worker stays inside it, a
+// worker that does not end when stopped. It records every call.
+class CHeldCallback {
+public:
+  explicit CHeldCallback(HWND owner) : m_owner(owner) {}
+  static void Call(void* context, int code, int value) {
+    auto* self = static_cast<CHeldCallback*>(context);
+    {
+      std::lock_guard<std::mutex> guard(self->m_lock);
+      self->m_calls.push_back({code, value});
+    }
+    if (code != DJ_BLOCK_DONE || self->m_held.exchange(true)) return;
+    SetEvent(self->m_entered.Get());
+    SendMessageA(self->m_owner, WM_APP, 0, 0);
+  }
+  HANDLE Entered() const { return m_entered.Get(); }
+  Calls TakeCalls() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    Calls calls;
+    calls.swap(m_calls);
+    return calls;
+  }
+
+private:
+  HWND m_owner;
+  CWinHandle m_entered{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  std::atomic<bool> m_held{false};
+  std::mutex m_lock;
+  Calls m_calls;
+};
+
+// Starts a USB download whose worker is then held in `held`, with a device that answers every
+// block; returns once the worker is inside the callback.
+void StartHeld(CDownloadJob& job, CUsbTestLink& link, CHeldCallback& held,
+               std::unique_ptr<CUsbPeer>& device, const std::string& file) {
+  link.OnDataReceived({64});
+  int size = 0;
+  ASSERT_EQ(job.Start(&CHeldCallback::Call, &held, &link, Item(file), &size, FALSE), 0);
+  device = std::make_unique<CUsbPeer>(&link, 64, size_t(size), 0);
+  ASSERT_EQ(WaitForSingleObject(held.Entered(), 10000), WAIT_OBJECT_0)
+      << "no block was acknowledged";
+}
+
+// A Start that finds the previous worker still running (held in its callback after a Stop that
+// gave up on it) changes nothing that worker uses: it stays stopped, so once free it sends CAN
+// and ends without a final call, instead of being set going again by the refused Start.
+TEST_F(UsbJobTest, StartLeavesAWorkerThatOutlivedStopStopped) {
+  CScopedLinkSecond second(10);  // Stop's limit: 250 ms; Start's checks: 45 ms
+  CBoxAnswerer boxes;
+  CHeldCallback held(m_owner.Hwnd());
+  std::unique_ptr<CUsbPeer> device;
+  const std::string file = WriteHex("usb_restart.hex", 0x0000, Pattern(279, 18));
+  StartHeld(m_job, m_link, held, device, file);
+  m_job.Stop();
+  // Start checks for the worker without dispatching messages, then shows "box 1", whose own
+  // message loop answers the callback's message: the worker goes on while Start returns.
+  EXPECT_EQ(m_job.Start(RecordCallback, nullptr, &m_link, Item(file), nullptr, FALSE), DJE_START);
+  EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"box 1"});
+  ASSERT_TRUE(PumpUntil([this] { return !m_job.IsRunning(); }, 10000));
+  for (const auto& call : held.TakeCalls()) {
+    EXPECT_EQ(call.first, DJ_BLOCK_DONE) << "the stopped transfer went on to its end";
+  }
+  EXPECT_EQ(m_job.GetErrorCode(), DJE_START);
+  device->Stop();
+  Bytes wire = device->Wire();
+  const Bytes unread = m_link.TakeSent();
+  wire.insert(wire.end(), unread.begin(), unread.end());
+  ASSERT_FALSE(wire.empty());
+  EXPECT_EQ(wire.back(), 0x18) << "the worker did not send CAN: it was not stopped";
 }
 
 TEST_F(UsbJobTest, StopEndsAChoiceWaitWhoseReceiveFailsAtOnce) {
