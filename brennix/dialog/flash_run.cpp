@@ -41,9 +41,10 @@ CFlashRun::~CFlashRun() { Close(); }
 void CFlashRun::Close() {
   // Closing the window during a run cancels it.
   if (m_running) SetExitCode(EXIT_CANCELLED);
-  // No report may arrive any more before the link goes: the worker uses it.
-  m_job.Stop();
-  m_link.reset();
+  // No report may arrive any more before the link goes: the worker uses it. A worker that does
+  // not stop keeps it; the job, destroyed before the link, waits for that worker's end.
+  StopWorker();
+  ReleaseLink();
   if (m_record.ItemOpen()) EndItemRecord("cancelled", "The window was closed during the transfer.");
   if (m_record.RunOpen()) EndRunRecord("cancelled", "The window was closed during the run.");
   m_running = false;
@@ -169,6 +170,18 @@ BOOL CFlashRun::StartRun() {
     UpdateTitle(false);
   }
   m_view.SetProgressPos(0);
+  // A worker that outlived its stop may still use the last link and its port: no run replaces
+  // them before it has ended.
+  if (m_job.IsRunning()) {
+    const std::string text = StuckWorkerText();
+    m_runMessage = BoxLine("Error", RunErrorText(text, "", m_currentItem.fileName));
+    ShowRunError(text);
+    SetExitCode(EXIT_PORT_FAILED);
+    m_runFailed = true;
+    SetRunState(RS_IDLE);
+    return FALSE;
+  }
+  m_workerStuck = false;
   const CRunFields fields = m_view.Fields(false);
   m_window = m_view.RunWindow();
   m_link = std::make_unique<CTargetLink>();
@@ -361,8 +374,7 @@ LRESULT CFlashRun::OnItemDone(WPARAM code, LPARAM serial) {
     m_view.ShowStatus("Resetting...");
     return 0;
   }
-  if (m_link) m_link->Close();
-  m_link.reset();
+  ReleaseLink();
 
   int state;
   {
@@ -416,10 +428,37 @@ void CFlashRun::ShowRunError(const std::string& text) {
 
 void CFlashRun::StopFlashing() {
   m_cancelRequested = true;
-  m_job.Stop();
+  StopWorker();
   SetRunState(RS_IDLE);
   m_running = false;
   m_view.SetBusy(false);
+}
+
+void CFlashRun::StopWorker() {
+  if (m_job.Stop() || m_workerStuck) return;
+  m_workerStuck = true;
+  // Its port stays taken: the production line hears that the port cannot be used, as when it
+  // cannot be opened, unless an earlier failure (a cancel, say) already set the code.
+  SetExitCode(EXIT_PORT_FAILED);
+  const std::string text = StuckWorkerText();
+  // An unattended run's box is its log line already.
+  if (!m_unattended) {
+    RecordMessage(BoxLine("Error", RunErrorText(text, "", m_currentItem.fileName)));
+  }
+  ShowRunError(text);
+}
+
+void CFlashRun::ReleaseLink() {
+  if (m_job.IsRunning()) return;
+  if (m_link) m_link->Close();
+  m_link.reset();
+}
+
+std::string CFlashRun::StuckWorkerText() const {
+  const std::string port = m_link && m_link->m_kind != LK_USB ? m_link->PortName() : "USB";
+  return "The transfer on " + port +
+         " did not stop when asked and may still be using the port, so no run can start on "
+         "it. Close Brennix, check the cable and the display, then start it again";
 }
 
 // ---- production line: log, console, title ----

@@ -130,6 +130,16 @@ class CFlashRun {
   BOOL StartNextItem();
   void ShowRunError(const std::string& text);
   void StopFlashing();
+  // Stops the job's worker. One that does not end within the job's limit may still use the
+  // link: it is reported once (log and box) and the exit code says the port is lost to the
+  // program; ReleaseLink and StartRun then leave the link alone until the worker has ended.
+  void StopWorker();
+  // Closes and frees the run's link, unless the job's worker still runs: then the link, and its
+  // port, stay as they are (the next StartRun, or the job's destruction before the link's,
+  // waits for that worker).
+  void ReleaseLink();
+  // What the user reads about a worker that did not stop.
+  std::string StuckWorkerText() const;
   void SetExitCode(int code);
   void SetRunState(int state);
   // The job's report, on the worker thread; context is the run.
@@ -177,11 +187,16 @@ class CFlashRun {
   unsigned m_itemSerial = 0;       // numbers the started items; reports of others are dropped
   bool m_runFailed = false;        // some item of the current run failed or was refused
   bool m_firstOpen = true;         // no COM port was opened yet
+  bool m_workerStuck = false;      // a worker outlived its stop and was reported; until a run
+                                   // finds it ended
   bool m_verifyRun = false;        // the run is in Verify mode
   HWND m_window = nullptr;         // where the worker posts its reports
-  std::unique_ptr<CTargetLink> m_link;  // the current run's link; null between runs
+  // The current run's link; null between runs. Kept while the job's worker lives (ReleaseLink).
+  std::unique_ptr<CTargetLink> m_link;
   CLock m_reportLock;
-  CDownloadJob m_job;              // after the lock and the link: destroyed first
+  // After the lock and the link: destroyed first, it waits for its worker, so a worker that
+  // outlived every Stop still finds both.
+  CDownloadJob m_job;
 
   CRunRecorder m_record;
   std::string m_logError;          // why the log could not be written, for WM_LOG_FAILED

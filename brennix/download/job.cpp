@@ -70,6 +70,7 @@ int CDownloadJob::Start(DownloadCallback callback, void* context, CTargetLink* l
   }
   // The previous worker has ended; its handle is no longer needed by Stop.
   m_workerHandle.Close();
+  m_stopTimedOut = false;
   m_stopRequested = FALSE;
   if (m_stopEvent != INVALID_HANDLE_VALUE) ResetEvent(m_stopEvent);
   {
@@ -130,11 +131,14 @@ int CDownloadJob::Start(DownloadCallback callback, void* context, CTargetLink* l
 BOOL CDownloadJob::Stop() {
   m_stopRequested = TRUE;
   CLockGuard guard(m_lock);
-  if (m_worker.load() != nullptr) {
-    SetEvent(m_stopEvent);
-    WaitForSingleObject(m_workerHandle.Get(), ScaledMs(kStopWaitMs));
-  }
-  return TRUE;
+  if (m_worker.load() == nullptr) return TRUE;
+  SetEvent(m_stopEvent);
+  // Whatever held the worker past the limit once most likely still does: waiting again would
+  // only freeze the owner's window for another 25 s.
+  if (!m_stopTimedOut) WaitForSingleObject(m_workerHandle.Get(), ScaledMs(kStopWaitMs));
+  // Once the worker cleared m_worker it touches neither the link nor this job any more.
+  m_stopTimedOut = m_worker.load() != nullptr;
+  return m_stopTimedOut ? FALSE : TRUE;
 }
 
 void CDownloadJob::WaitForWorkerEnd() {

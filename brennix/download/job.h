@@ -24,6 +24,10 @@
 // (500 ms checks in Start, 25000 ms in Stop, 100 ms USB pauses) are in milliseconds of the same
 // clock. Tests shorten both together through SetLinkSecondMsForTests
 // (brennix/link/link_time.h); the shipped program never does.
+//
+// A worker that does not end within Stop's limit (a write the port does not take, a callback
+// that waits for the owner's thread) still uses the link: Stop then returns FALSE, and the
+// owner must keep the link until IsRunning() is false.
 #pragma once
 
 #include <windows.h>
@@ -60,6 +64,13 @@ enum : int {
 // context is the pointer the owner gave Start, so the owner needs no global to be found.
 typedef void (*DownloadCallback)(void* context, int code, int value);
 
+// Test-only: `hook` is called on the worker thread with `context` and the job's link before
+// each send of a transfer, so that a test can hold a worker at a point where it uses the link
+// (a worker that does not end when stopped). Null, as shipped: nothing is called. Set it while
+// no worker runs.
+using JobSendHook = void (*)(void* context, CTargetLink& link);
+void SetJobSendHookForTests(JobSendHook hook, void* context);
+
 class CDownloadJob {
 public:
   CDownloadJob();
@@ -82,8 +93,11 @@ public:
             const CDownloadItem& item, int* imageSize, BOOL reopenLink);
 
   // Cancels the running download: the worker sends CAN (18h) at its next receive wait and ends
-  // without a callback. Waits for the worker up to 25000 ms; returns at once when idle. TRUE.
-  // Owner's thread; does not dispatch window messages while it waits.
+  // without a callback. Waits for the worker up to 25000 ms; returns TRUE at once when idle.
+  // FALSE when the worker did not end within the limit: it may still use the link, which the
+  // owner must then keep until IsRunning() turns false. A worker that already outlived one
+  // Stop is not waited for again (FALSE at once while it runs). Owner's thread; does not
+  // dispatch window messages while it waits.
   BOOL Stop();
 
   // The longest waits of the following downloads, in seconds: for the target's handshake ('C' or
@@ -166,6 +180,8 @@ private:
   // The worker's thread handle, kept after the worker cleared m_worker so that Stop can still
   // wait on it; closed by the next Start and by the destructor.
   CWinHandle m_workerHandle;
+  // The running worker outlived a Stop's limit. Owner's thread, under m_lock.
+  bool m_stopTimedOut = false;
 
   // SetWaitLimits' values, for the next Start. Owner's thread.
   int m_handshakeLimitSeconds = -1;

@@ -12,6 +12,9 @@
 
 namespace {
 
+std::atomic<JobSendHook> sendHook{nullptr};
+std::atomic<void*> sendHookContext{nullptr};
+
 // The job's link as the transfer sees it.
 class CLinkTransferPort : public dlcore::ITransferPort {
  public:
@@ -20,7 +23,10 @@ class CLinkTransferPort : public dlcore::ITransferPort {
       : m_link(link), m_stopEvent(stopEvent), m_stopRequested(stopRequested), m_scaledMs(scaledMs) {}
 
   bool IsUsb() const override { return m_link.m_kind == LK_USB; }
-  void Send(const uint8_t* bytes, size_t count) override { m_link.SendBytes(bytes, count); }
+  void Send(const uint8_t* bytes, size_t count) override {
+    if (JobSendHook hook = sendHook.load()) hook(sendHookContext.load(), m_link);
+    m_link.SendBytes(bytes, count);
+  }
   RxResult Receive(std::vector<uint8_t>& out, size_t count, int timeoutSeconds) override {
     return m_link.Receive(out, m_stopEvent, count, timeoutSeconds, FALSE);
   }
@@ -40,6 +46,11 @@ class CLinkTransferPort : public dlcore::ITransferPort {
 };
 
 }  // namespace
+
+void SetJobSendHookForTests(JobSendHook hook, void* context) {
+  sendHookContext = context;
+  sendHook = hook;
+}
 
 void CDownloadJob::SetWaitLimits(int handshakeSeconds, int resultLineSeconds) {
   m_handshakeLimitSeconds = handshakeSeconds;

@@ -6,11 +6,15 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brennix/dialog/flash_run.h"
 #include "brennix/link/link_time.h"
+#include "brennix/link/usb_device.h"
 #include "brennix/dialog/tests/driver/gui_driver.h"
 #include "brennix/dialog/tests/flash_test_kit.h"
 #include "brennix/production/exit_codes.h"
@@ -120,6 +124,78 @@ class CRecordingView : public IFlashRunView {
   HWND m_window = nullptr;
 };
 
+// Dispatches this thread's messages until `event` is set; false after timeoutMs.
+bool PumpUntilSet(HANDLE event, DWORD timeoutMs) {
+  const ULONGLONG end = ::GetTickCount64() + timeoutMs;
+  for (;;) {
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= end) return false;
+    const DWORD r = ::MsgWaitForMultipleObjects(1, &event, FALSE, static_cast<DWORD>(end - now),
+                                                QS_ALLINPUT);
+    if (r == WAIT_OBJECT_0) return true;
+    MSG message;
+    while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageA(&message);
+  }
+}
+
+// Holds the job's worker at its first send, with the run's link in its hands, until released:
+// a worker that does not end when the run stops it. The link owns the object in its USB device
+// slot and deletes it with itself, serial or not, so a probe put there tells when the link is
+// freed; the flag outlives this holder, as the link may.
+class CWorkerHold {
+ public:
+  CWorkerHold() { SetJobSendHookForTests(&CWorkerHold::OnSend, this); }
+  // Unhooks before it lets the worker go, so that its later sends no longer come here.
+  ~CWorkerHold() {
+    SetJobSendHookForTests(nullptr, nullptr);
+    Release();
+  }
+  HANDLE Held() const { return m_held.Get(); }
+  void Release() { ::SetEvent(m_release.Get()); }
+  bool LinkFreed() const { return *m_linkFreed; }
+
+ private:
+  class CLinkProbe : public CUsbDevice {
+   public:
+    explicit CLinkProbe(std::shared_ptr<std::atomic<bool>> freed) : m_freed(std::move(freed)) {}
+    ~CLinkProbe() override { *m_freed = true; }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> m_freed;
+  };
+
+  // Worker thread.
+  static void OnSend(void* context, CTargetLink& link) {
+    auto* self = static_cast<CWorkerHold*>(context);
+    if (!self->m_probed.exchange(true)) link.m_usbDevice = new CLinkProbe(self->m_linkFreed);
+    ::SetEvent(self->m_held.Get());
+    ::WaitForSingleObject(self->m_release.Get(), INFINITE);
+  }
+
+  CWinHandle m_held{::CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  CWinHandle m_release{::CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  std::atomic<bool> m_probed{false};
+  std::shared_ptr<std::atomic<bool>> m_linkFreed = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The job's own boxes ("box 1"), kept instead of shown for as long as this object lives.
+class CJobBoxes {
+ public:
+  CJobBoxes() {
+    texts.clear();
+    SetJobMessageBox(&CJobBoxes::Record);
+  }
+  ~CJobBoxes() { SetJobMessageBox(nullptr); }
+  static std::vector<std::string> texts;
+
+ private:
+  static int Record(const std::string& text, const std::string&, UINT) {
+    texts.push_back(text);
+    return IDOK;
+  }
+};
+std::vector<std::string> CJobBoxes::texts;
+
 class FlashRunView : public CFlashTest {
  protected:
   void SetUp() override {
@@ -224,6 +300,67 @@ TEST_F(FlashRunView, APortThatCannotBeOpenedEndsTheRunWithItsCode) {
 }  // namespace
 
 namespace {
+
+// A worker that does not end when the run stops it (held inside its first send) may still use
+// the link: the run says so in a box and in the log, no later run replaces that link, closing
+// the window does not free it, and it goes only once the worker has ended. The exit code stays
+// the cancel's; the run refused meanwhile records the port's code.
+TEST_F(FlashRunView, AWorkerThatDoesNotStopKeepsItsLinkUntilItEnds) {
+  CScopedLinkSecond second(10);  // the job's Stop limit of 25 s: 250 ms
+  CJobBoxes jobBoxes;
+  view.items = {Item(MakeFirmware("held.hex", 0x1000, 3000, 35), DLF_WRITE)};
+  CStartSettings start;
+  start.logPath = work + "line.csv";
+
+  auto run = std::make_unique<CFlashRun>(view, settings);
+  run->Configure(start);
+  view.Attach(run.get());
+  // After the run: destroyed first on the way out, so the worker is free before the run waits.
+  CWorkerHold hold;
+  run->OnFlashButton();
+  ASSERT_TRUE(PumpUntilSet(hold.Held(), kWaitMs)) << "the worker never sent a block";
+
+  run->OnFlashButton();  // Cancel: the job's Stop runs into its limit
+  EXPECT_FALSE(run->Running());
+  EXPECT_FALSE(hold.LinkFreed());
+  const std::string stuck = "The transfer on COM" + std::to_string(target.Com()) +
+                            " did not stop when asked and may still be using the port, so no "
+                            "run can start on it. Close Brennix, check the cable and the "
+                            "display, then start it again";
+  // The i-th box the run showed; checked on, so that every later step still shows what it does.
+  auto box = [this](size_t i) {
+    return i < view.boxes.size() ? view.boxes[i] : std::string("(no box)");
+  };
+  EXPECT_EQ(view.boxes.size(), 1u);
+  EXPECT_NE(box(0).find("Error: The following error occured:\n\n" + stuck + "."),
+            std::string::npos)
+      << box(0);
+
+  run->OnFlashButton();  // a new run must neither replace the link nor start the job again
+  EXPECT_FALSE(run->Running());
+  EXPECT_FALSE(hold.LinkFreed()) << "a new run replaced the link of a living worker";
+  EXPECT_EQ(view.boxes.size(), 2u);
+  EXPECT_NE(box(1).find(stuck), std::string::npos) << box(1);
+
+  run->Close();  // the window closes
+  EXPECT_FALSE(hold.LinkFreed()) << "closing freed the link of a living worker";
+  EXPECT_EQ(run->ExitCode(), EXIT_CANCELLED);
+  EXPECT_TRUE(jobBoxes.texts.empty()) << "the job was started again: " << jobBoxes.texts.front();
+
+  // Free, the worker meets its stop and ends; the run then lets the link go.
+  hold.Release();
+  run.reset();
+  EXPECT_TRUE(hold.LinkFreed());
+
+  const Log log = ReadLog(start.logPath);
+  const auto messages = Rows(log, kRecord, "message");
+  ASSERT_EQ(messages.size(), 1u) << "the stuck worker is logged once";
+  EXPECT_NE(messages[0][kMessage].find(stuck), std::string::npos) << messages[0][kMessage];
+  const auto runs = Rows(log, kRecord, "run");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0][kExitCode], std::to_string(EXIT_CANCELLED));
+  EXPECT_EQ(runs[1][kExitCode], std::to_string(EXIT_PORT_FAILED)) << "the run refused for the port";
+}
 
 // A target that chatters where its result line belongs, in a run with a limit on it: the run
 // ends as for a target that did not answer, with its box and exit code.

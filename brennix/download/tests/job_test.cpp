@@ -698,6 +698,22 @@ void StartHeld(CDownloadJob& job, CUsbTestLink& link, CHeldCallback& held,
       << "no block was acknowledged";
 }
 
+// Stop says whether the worker ended: one held past the limit may still use the link, so its
+// owner must not free the link yet.
+TEST_F(UsbJobTest, StopThatRunsOutOfTimeSaysSoUntilTheWorkerEnded) {
+  CScopedLinkSecond second(10);  // Stop's limit of 25000 ms: 250 ms here
+  CHeldCallback held(m_owner.Hwnd());
+  std::unique_ptr<CUsbPeer> device;
+  StartHeld(m_job, m_link, held, device, WriteHex("usb_stuck.hex", 0x0000, Pattern(279, 17)));
+  EXPECT_FALSE(m_job.Stop()) << "the worker is still inside its callback";
+  EXPECT_TRUE(m_job.IsRunning());
+  EXPECT_FALSE(m_job.Stop()) << "asked again while it is still there";
+  // Dispatching answers the callback's message; the worker then meets its stop and ends.
+  ASSERT_TRUE(PumpUntil([this] { return !m_job.IsRunning(); }, 10000));
+  EXPECT_TRUE(m_job.Stop());
+  for (const auto& call : held.TakeCalls()) EXPECT_EQ(call.first, DJ_BLOCK_DONE);
+}
+
 // A Start that finds the previous worker still running (held in its callback after a Stop that
 // gave up on it) changes nothing that worker uses: it stays stopped, so once free it sends CAN
 // and ends without a final call, instead of being set going again by the refused Start.
