@@ -72,11 +72,6 @@ const CMessageEntry<CBrennixDlg> CBrennixDlg::kMessages[] = {
 CBrennixDlg::CBrennixDlg(const CStartSettings& start, HWND parent)
     : CDialog(IDD_BRENNIX_DIALOG, parent), m_run(*this, theApp.Settings()), m_start(start) {
   m_run.Configure(start);
-  // The job's own box goes where the program's boxes go (nowhere but the console when
-  // unattended).
-  SetJobMessageBox([](const std::string& text, const std::string& caption, UINT type) {
-    return ui::MessageBoxCaption(nullptr, text, caption, type);
-  });
   CBrennixDlgAutoProxy::DialogCreated(this);
   m_icon = static_cast<HICON>(::LoadImageA(::GetModuleHandleA(nullptr),
                                            MAKEINTRESOURCEA(IDR_MAINFRAME), IMAGE_ICON, 0, 0,

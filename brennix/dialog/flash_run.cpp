@@ -34,7 +34,13 @@ CFlashRun::CFlashRun(IFlashRunView& view, const CBrennixSettings& settings)
     : m_view(view),
       m_settings(settings),
       m_record(CRecorderSinks{[] { return static_cast<uint64_t>(::GetTickCount64()); },
-                              [](const std::string& line) { ConsoleWriteLine(line); }}) {}
+                              [](const std::string& line) { ConsoleWriteLine(line); }}) {
+  m_job.SetBoxes(this);
+}
+
+int CFlashRun::ShowJobBox(const std::string& text, const std::string& caption, UINT type) {
+  return ui::MessageBoxCaption(nullptr, text, caption, type);
+}
 
 CFlashRun::~CFlashRun() { Close(); }
 

@@ -93,7 +93,7 @@ class IFlashRunView {
   virtual void CloseLater() = 0;
 };
 
-class CFlashRun {
+class CFlashRun : private IJobBoxes {
  public:
   CFlashRun(IFlashRunView& view, const CBrennixSettings& settings);
   // Cancels a run in progress (the window closes during it) and records it as such.
@@ -125,6 +125,9 @@ class CFlashRun {
   int ExitCode() const { return m_steps.ExitCode(); }
 
  private:
+  // The job's own box goes where the program's boxes go (nowhere but the console when
+  // unattended).
+  int ShowJobBox(const std::string& text, const std::string& caption, UINT type) override;
   BOOL StartFlashing();
   BOOL StartRun();
   BOOL StartNextItem();

@@ -17,16 +17,7 @@ constexpr DWORD kWorkerCheckMs = 500;
 constexpr DWORD kStopWaitMs = 25000;
 constexpr DWORD kUsbReopenSettleMs = 500;
 
-JobMessageBox jobMessageBox = nullptr;
-
-int ShowJobMessageBox(const char* text, const char* caption, UINT type) {
-  if (JobMessageBox show = jobMessageBox) return show(text, caption, type);
-  return MessageBoxA(nullptr, text, caption, type);
-}
-
 }  // namespace
-
-void SetJobMessageBox(JobMessageBox show) { jobMessageBox = show; }
 
 DWORD CDownloadJob::ScaledMs(DWORD ms) {
   DWORD scaled = static_cast<DWORD>(uint64_t(ms) * LinkSecondMs() / 1000);
@@ -62,7 +53,11 @@ int CDownloadJob::Start(DownloadCallback callback, void* context, CTargetLink* l
   // again, on a link its owner may be about to free.
   for (int check = 1; m_worker.load() != nullptr; ++check) {
     if (check == kWorkerChecks) {
-      ShowJobMessageBox("box 1", "Brennix", MB_OK);
+      if (m_boxes) {
+        m_boxes->ShowJobBox("box 1", "Brennix", MB_OK);
+      } else {
+        MessageBoxA(nullptr, "box 1", "Brennix", MB_OK);
+      }
       SetError(DJE_START);
       return DJE_START;
     }

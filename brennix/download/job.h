@@ -46,10 +46,13 @@
 
 class CTargetLink;
 
-// How the job shows its own box ("box 1"): MessageBoxA unless the program routes it, as an
-// unattended run does, through its own boxes. Set at start-up, before the first Start.
-using JobMessageBox = int (*)(const std::string& text, const std::string& caption, UINT type);
-void SetJobMessageBox(JobMessageBox show);
+// How the job shows its own box ("box 1"): the owner hands in what shows the program's boxes
+// (an unattended run takes them all); without one, MessageBoxA. Owner's thread.
+class IJobBoxes {
+ public:
+  virtual ~IJobBoxes() = default;
+  virtual int ShowJobBox(const std::string& text, const std::string& caption, UINT type) = 0;
+};
 
 // Codes of DownloadCallback.
 enum : int {
@@ -79,6 +82,10 @@ public:
   ~CDownloadJob();
   CDownloadJob(const CDownloadJob&) = delete;
   CDownloadJob& operator=(const CDownloadJob&) = delete;
+
+  // Where the job's own box goes; null (the start): MessageBoxA. boxes must outlive the job.
+  // Owner's thread, while no worker runs.
+  void SetBoxes(IJobBoxes* boxes) { m_boxes = boxes; }
 
   // Starts the download of `item` over `link` (open, attached; not owned, must outlive the
   // worker). With `reopenLink` TRUE a USB link is reopened first (link->Open(-1)). Waits up to
@@ -169,6 +176,7 @@ private:
   std::vector<uint8_t> m_image;      // owned; empty when none
   int m_imageSize;
   std::atomic<HANDLE> m_worker;      // the running worker; null when none (cleared by the worker)
+  IJobBoxes* m_boxes = nullptr;     // not owned
   CLock m_lock;                      // Start against Stop
   // The record; under m_recordLock (see the top of this file).
   std::string m_targetText;

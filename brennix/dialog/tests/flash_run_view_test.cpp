@@ -18,6 +18,7 @@
 #include "brennix/dialog/tests/driver/gui_driver.h"
 #include "brennix/dialog/tests/flash_test_kit.h"
 #include "brennix/production/exit_codes.h"
+#include "brennix/ui/dialog.h"
 
 using namespace drv;
 using namespace flashkit;
@@ -178,23 +179,18 @@ class CWorkerHold {
   std::shared_ptr<std::atomic<bool>> m_linkFreed = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The job's own boxes ("box 1"), kept instead of shown for as long as this object lives.
-class CJobBoxes {
+// The program's boxes that the run does not show through its view (the job's own "box 1"),
+// kept instead of shown for as long as this object lives.
+class CJobBoxes : public ui::IMessageBoxes {
  public:
-  CJobBoxes() {
-    texts.clear();
-    SetJobMessageBox(&CJobBoxes::Record);
-  }
-  ~CJobBoxes() { SetJobMessageBox(nullptr); }
-  static std::vector<std::string> texts;
-
- private:
-  static int Record(const std::string& text, const std::string&, UINT) {
+  CJobBoxes() { ui::SetMessageBoxes(this); }
+  ~CJobBoxes() override { ui::SetMessageBoxes(nullptr); }
+  int TakeBox(const std::string&, const std::string& text, UINT) override {
     texts.push_back(text);
     return IDOK;
   }
+  std::vector<std::string> texts;
 };
-std::vector<std::string> CJobBoxes::texts;
 
 class FlashRunView : public CFlashTest {
  protected:
