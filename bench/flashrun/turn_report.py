@@ -12,7 +12,7 @@ import sys
 
 LINE_RATE = 11520.0  # bytes per second, 8N1 at 115200 baud
 BYTE_US = 1e6 / LINE_RATE
-# Trace points, as in brennix/link/turn_trace.h.
+# Trace points, as in brennix/link/win32/turn_trace.h.
 SEND, ISSUED, WDONE, RDONE, NOTIFY, EVSET, WAKE = range(1, 8)
 STAGES = [
     ("write", "block to the write queue -> last byte handed to the port"),

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "brennix/link/target_link.h"
+#include "brennix/link/win32/target_link.h"
 #include "brennix/link/tests/test_peer.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "brennix/download/job.h"
-#include "brennix/link/target_link.h"
+#include "brennix/link/win32/target_link.h"
 #include "tools/vtarget/vt_control_client.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "brennix/cli/monotonic_ms.h"
+#include "brennix/link/posix/monotonic_ms.h"
 
 namespace {
 

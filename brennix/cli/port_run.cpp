@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include "brennix/cli/cli_text.h"
-#include "brennix/cli/monotonic_ms.h"
-#include "brennix/cli/posix_transfer_port.h"
-#include "brennix/link/posix_port.h"
+#include "brennix/link/posix/monotonic_ms.h"
+#include "brennix/link/posix/posix_transfer_port.h"
+#include "brennix/link/posix/posix_port.h"
 #include "brennix/production/exit_codes.h"
 #include "brennix/production/production_log.h"
 #include "brennix/production/run_estimate.h"

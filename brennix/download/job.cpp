@@ -6,8 +6,8 @@
 #include "brennix/download/crc16.h"
 #include "brennix/download/image.h"
 #include "brennix/link/link_time.h"
-#include "brennix/link/target_link.h"
-#include "brennix/link/turn_trace.h"
+#include "brennix/link/win32/target_link.h"
+#include "brennix/link/win32/turn_trace.h"
 
 namespace {
 

@@ -42,7 +42,7 @@
 #include "brennix/download/download_errors.h"
 #include "brennix/download/download_item.h"
 #include "brennix/link/link_defs.h"
-#include "brennix/link/win_util.h"
+#include "brennix/link/win32/win_util.h"
 
 class CTargetLink;
 

@@ -8,41 +8,22 @@
 
 #include "brennix/download/block_transfer.h"
 #include "brennix/download/job.h"
-#include "brennix/link/target_link.h"
+#include "brennix/link/win32/link_transfer_port.h"
+#include "brennix/link/win32/target_link.h"
 
 namespace {
 
 std::atomic<JobSendHook> sendHook{nullptr};
 std::atomic<void*> sendHookContext{nullptr};
 
-// The job's link as the transfer sees it.
-class CLinkTransferPort : public dlcore::ITransferPort {
+// The job's link as the transfer sees it, with the tests' hook before each send.
+class CJobTransferPort : public CLinkTransferPort {
  public:
-  CLinkTransferPort(CTargetLink& link, HANDLE stopEvent, const std::atomic<BOOL>& stopRequested,
-                    DWORD (*scaledMs)(DWORD))
-      : m_link(link), m_stopEvent(stopEvent), m_stopRequested(stopRequested), m_scaledMs(scaledMs) {}
-
-  bool IsUsb() const override { return m_link.m_kind == LK_USB; }
+  using CLinkTransferPort::CLinkTransferPort;
   void Send(const uint8_t* bytes, size_t count) override {
     if (JobSendHook hook = sendHook.load()) hook(sendHookContext.load(), m_link);
-    m_link.SendBytes(bytes, count);
+    CLinkTransferPort::Send(bytes, count);
   }
-  RxResult Receive(std::vector<uint8_t>& out, size_t count, int timeoutSeconds) override {
-    return m_link.Receive(out, m_stopEvent, count, timeoutSeconds, FALSE);
-  }
-  RxResult ReceiveLine(std::string& text, int timeoutSeconds) override {
-    return m_link.ReceiveLine(text, m_stopEvent, timeoutSeconds, TRUE);
-  }
-  void WaitSent() override { m_link.WaitWriteDrained(); }
-  void Pause(int ms) override { Sleep(m_scaledMs(static_cast<DWORD>(ms))); }
-  bool StopRequested() const override { return m_stopRequested.load() != FALSE; }
-  int64_t NowInSeconds() const override { return CTargetLink::NowInSeconds(); }
-
- private:
-  CTargetLink& m_link;
-  HANDLE m_stopEvent;
-  const std::atomic<BOOL>& m_stopRequested;
-  DWORD (*m_scaledMs)(DWORD);
 };
 
 }  // namespace
@@ -78,7 +59,7 @@ void CDownloadJob::FailNoAnswer(int seconds) {
 }
 
 int CDownloadJob::Run() {
-  CLinkTransferPort port(*m_link, m_stopEvent, m_stopRequested, &CDownloadJob::ScaledMs);
+  CJobTransferPort port(*m_link, m_stopEvent, m_stopRequested, &CDownloadJob::ScaledMs);
   const dlcore::TransferEnd end = m_transfer.Run(
       port, m_image.data(), m_imageSize, [this](int bytes) { Report(DJ_BLOCK_DONE, bytes); });
   {

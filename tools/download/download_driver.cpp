@@ -14,7 +14,7 @@
 #include <string>
 
 #include "brennix/download/job.h"
-#include "brennix/link/target_link.h"
+#include "brennix/link/win32/target_link.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "brennix/dialog/flash_run.h"
 #include "brennix/link/link_time.h"
-#include "brennix/link/usb_device.h"
+#include "brennix/link/win32/usb_device.h"
 #include "brennix/dialog/tests/driver/gui_driver.h"
 #include "brennix/dialog/tests/flash_test_kit.h"
 #include "brennix/production/exit_codes.h"

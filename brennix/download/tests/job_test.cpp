@@ -24,7 +24,7 @@
 #include "brennix/download/job.h"
 #include "brennix/link/link_time.h"
 #include "brennix/link/rx_buffer.h"
-#include "brennix/link/target_link.h"
+#include "brennix/link/win32/target_link.h"
 #include "brennix/link/tests/test_peer.h"
 #include "tools/vtarget/vt_control_client.h"
 

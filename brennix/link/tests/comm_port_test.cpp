@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "brennix/link/comm_port.h"
+#include "brennix/link/win32/comm_port.h"
 #include "brennix/link/tests/test_peer.h"
 
 namespace {

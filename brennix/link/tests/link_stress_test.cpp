@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "brennix/link/target_link.h"
+#include "brennix/link/win32/target_link.h"
 #include "brennix/link/tests/test_peer.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // CPosixSerialPort against a pty pair made here (the test holds the master, the port opens the
 // slave) and, for a lost line, against the virtual target killed under it.
-#include "brennix/link/posix_port.h"
+#include "brennix/link/posix/posix_port.h"
 #include "brennix/link/rx_buffer.h"
 
 #include <fcntl.h>

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "brennix/link/target_link.h"
+#include "brennix/link/win32/target_link.h"
 #include "brennix/link/tests/test_peer.h"
-#include "brennix/link/usb_device.h"
+#include "brennix/link/win32/usb_device.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "brennix/link/link_defs.h"
-#include "brennix/link/target_link.h"
+#include "brennix/link/win32/target_link.h"
 
 std::vector<int> TestComs() {
   std::vector<int> v;

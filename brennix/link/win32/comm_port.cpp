@@ -1,10 +1,10 @@
-#include "brennix/link/comm_port.h"
+#include "brennix/link/win32/comm_port.h"
 
 #include <process.h>
 
 #include <cstdio>
 
-#include "brennix/link/turn_trace.h"
+#include "brennix/link/win32/turn_trace.h"
 
 namespace {
 

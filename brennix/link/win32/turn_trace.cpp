@@ -1,6 +1,6 @@
 // Built only with BRX_TURN_TRACE (see turn_trace.h). The file goes to TURN_TRACE_DIR, fixed when
 // the bench build is configured, so the traced program reads nothing from its environment.
-#include "brennix/link/turn_trace.h"
+#include "brennix/link/win32/turn_trace.h"
 
 #include <windows.h>
 

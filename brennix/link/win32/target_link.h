@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "brennix/link/comm_port.h"
+#include "brennix/link/win32/comm_port.h"
 #include "brennix/link/link_defs.h"
 #include "brennix/link/link_time.h"
 #include "brennix/link/rx_buffer.h"

@@ -1,10 +1,10 @@
-#include "brennix/cli/posix_transfer_port.h"
+#include "brennix/link/posix/posix_transfer_port.h"
 
 #include <poll.h>
 
 #include <climits>
 
-#include "brennix/cli/monotonic_ms.h"
+#include "brennix/link/posix/monotonic_ms.h"
 #include "brennix/link/link_time.h"
 #include "brennix/link/rx_buffer.h"
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "brennix/link/cmd_target.h"
+#include "brennix/link/win32/cmd_target.h"
 #include "brennix/link/link_defs.h"
 #include "brennix/link/sys_error.h"
-#include "brennix/link/win_util.h"
+#include "brennix/link/win32/win_util.h"
 
 class CUsbDevice;
 

@@ -1,4 +1,4 @@
-#include "brennix/link/posix_port.h"
+#include "brennix/link/posix/posix_port.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "brennix/download/block_transfer.h"
-#include "brennix/link/posix_port.h"
+#include "brennix/link/posix/posix_port.h"
 
 class CPosixTransferPort : public dlcore::ITransferPort {
  public:

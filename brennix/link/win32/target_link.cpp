@@ -1,11 +1,11 @@
-#include "brennix/link/target_link.h"
+#include "brennix/link/win32/target_link.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "brennix/link/rx_buffer.h"
-#include "brennix/link/turn_trace.h"
-#include "brennix/link/usb_device.h"
+#include "brennix/link/win32/turn_trace.h"
+#include "brennix/link/win32/usb_device.h"
 
 namespace {
 // After the port failed: how long bytes the reader took just before may still take to come
