@@ -420,18 +420,38 @@ TEST_F(JobTest, StartErrorsAndStopWhenIdle) {
   EXPECT_TRUE(TakeCalls().empty()) << "no callback after a failed start";
 }
 
+// The boxes its owner hands in, kept instead of shown.
+class CKeptBoxes : public IJobBoxes {
+public:
+  int ShowJobBox(const std::string& text, const std::string& caption, UINT) override {
+    texts.push_back(caption + ": " + text);
+    return IDOK;
+  }
+  std::vector<std::string> texts;
+};
+
+// "box 1" goes to the screen, or where the owner says (an unattended run's console) and then
+// never to the screen.
 TEST_F(JobTest, StartWhileAWorkerRunsShowsBoxOneAndReturnsOne) {
   CScopedLinkSecond second(20);  // the 4.5 s of checks take 90 ms here
-  CBoxAnswerer boxes;
   std::string file = WriteHex("img_b1.hex", 0x0000, Pattern(300, 8));
-  Connect("block=128 silent-from=1");  // the worker waits for replies that never come
-  ASSERT_EQ(m_job->Start(RecordCallback, nullptr, m_link.get(), Item(file), nullptr, FALSE), 0);
-  EXPECT_EQ(m_job->Start(RecordCallback, nullptr, m_link.get(), Item(file), nullptr, FALSE), DJE_START);
-  EXPECT_EQ(m_job->GetErrorText(), "Unknown error occured: 1");
-  EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"box 1"});
-  EXPECT_TRUE(m_job->IsRunning());
-  m_job->Stop();
-  EXPECT_FALSE(m_job->IsRunning());
+  for (bool handedIn : {false, true}) {
+    SCOPED_TRACE(handedIn ? "boxes handed in" : "the screen");
+    CBoxAnswerer boxes;
+    CKeptBoxes kept;
+    m_job = std::make_unique<CDownloadJob>();
+    if (handedIn) m_job->SetBoxes(&kept);
+    Connect("block=128 silent-from=1");  // the worker waits for replies that never come
+    ASSERT_EQ(m_job->Start(RecordCallback, nullptr, m_link.get(), Item(file), nullptr, FALSE), 0);
+    EXPECT_EQ(m_job->Start(RecordCallback, nullptr, m_link.get(), Item(file), nullptr, FALSE), DJE_START);
+    EXPECT_EQ(m_job->GetErrorText(), "Unknown error occured: 1");
+    EXPECT_EQ(boxes.Texts(), handedIn ? std::vector<std::string>{} : std::vector<std::string>{"box 1"});
+    EXPECT_EQ(kept.texts, handedIn ? std::vector<std::string>{"Brennix: box 1"} : std::vector<std::string>{});
+    EXPECT_TRUE(m_job->IsRunning());
+    m_job->Stop();
+    EXPECT_FALSE(m_job->IsRunning());
+    m_job.reset();
+  }
 }
 
 // A target that chatters where its result line belongs: 4 MB without a line end. The limit on
