@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "brennix/download/block_transfer.h"
+#include "brennix/link/transfer_port.h"
 #include "brennix/link/posix/posix_port.h"
 
 class CPosixTransferPort : public dlcore::ITransferPort {

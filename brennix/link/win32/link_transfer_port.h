@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "brennix/download/block_transfer.h"
+#include "brennix/link/transfer_port.h"
 #include "brennix/link/win32/target_link.h"
 
 class CLinkTransferPort : public dlcore::ITransferPort {
