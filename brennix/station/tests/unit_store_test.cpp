@@ -1,0 +1,224 @@
+// The unit records against real SQLite files in a scratch folder: what is written and read
+// back, the pragmas a line's records need, and a station killed mid-unit.
+#include "brennix/station/unit_store.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class UnitStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() /
+            ("brx-units-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+    m_path = (m_dir / "units.db").string();
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  static CUnitRecord Unit(int head, const std::string& serial = std::string()) {
+    CUnitRecord unit;
+    unit.station = "line-3";
+    unit.head = head;
+    unit.port = "/dev/ttyUSB" + std::to_string(head - 1);
+    unit.kit = "/srv/kits/KVT.inf";
+    unit.kitSha256 = std::string(64, 'a');
+    unit.mode = "Flash";
+    if (!serial.empty()) unit.serial = serial;
+    return unit;
+  }
+
+  static void End(CUnitRecord& unit, const std::string& result, int code,
+                  const std::string& message, std::vector<CUnitItem> items) {
+    unit.ended = UtcNowIso8601();
+    unit.seconds = 1.5;
+    unit.result = result;
+    unit.exitCode = code;
+    unit.message = message;
+    unit.items = std::move(items);
+    for (const CUnitItem& item : unit.items) unit.bytes += item.bytes;
+  }
+
+  fs::path m_dir;
+  std::string m_path;
+};
+
+TEST_F(UnitStoreTest, OpensWithTheSchemaAndThePragmasALineNeeds) {
+  CUnitStore store;
+  std::string why;
+  ASSERT_TRUE(store.Open(m_path, why)) << why;
+  EXPECT_EQ(store.Db().QueryText("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(store.Db().QueryText("PRAGMA synchronous"), "2") << "FULL";
+  EXPECT_EQ(store.Db().QueryText("PRAGMA user_version"), std::to_string(kUnitSchemaVersion));
+  EXPECT_EQ(store.InterruptedAtOpen(), 0);
+  // A second open of the same file migrates nothing and loses nothing.
+  CUnitRecord unit = Unit(1);
+  ASSERT_TRUE(store.BeginUnit(unit, why)) << why;
+  End(unit, "passed", 0, "", {});
+  ASSERT_TRUE(store.EndUnit(unit, why)) << why;
+  CUnitStore again;
+  ASSERT_TRUE(again.Open(m_path, why)) << why;
+  EXPECT_EQ(again.Units(10).size(), 1u);
+}
+
+// What a unit carries comes back as it went in: text from a target or a file is data, never SQL
+// or markup, and items keep their order.
+TEST_F(UnitStoreTest, UnitsComeBackAsTheyWereWrittenNewestFirst) {
+  CUnitStore store;
+  std::string why;
+  ASSERT_TRUE(store.Open(m_path, why)) << why;
+  const std::string hostile = "Flash failed'); DROP TABLE units; -- <img src=x onerror=alert(1)>";
+  std::vector<CUnitRecord> written;
+  for (int i = 0; i < 5; ++i) {
+    CUnitRecord unit = Unit(1 + i % 2, i == 3 ? "SN-0003 \"quoted\"" : "");
+    ASSERT_TRUE(store.BeginUnit(unit, why)) << why;
+    if (i == 1) {
+      End(unit, "failed", -1, "Error: " + hostile,
+          {{"Boot.hex", 277, 0, 0, "Flash success"}, {"Panel\\panel.hex", 1045, 3, -1, hostile}});
+    } else {
+      End(unit, "passed", 0, "", {{"Boot.hex", 277, 0, 0, "Flash success"}});
+    }
+    ASSERT_TRUE(store.EndUnit(unit, why)) << why;
+    written.push_back(unit);
+  }
+  EXPECT_EQ(store.Db().QueryText("SELECT count(*) FROM units"), "5") << "the table is still there";
+
+  const std::vector<CUnitRecord> newest = store.Units(3);
+  ASSERT_EQ(newest.size(), 3u);
+  EXPECT_EQ(newest[0].id, written[4].id);
+  EXPECT_EQ(newest[2].id, written[2].id);
+  const std::vector<CUnitRecord> older = store.Units(10, newest[2].seq);
+  ASSERT_EQ(older.size(), 2u);
+  EXPECT_EQ(older[0].id, written[1].id);
+  EXPECT_EQ(older[1].id, written[0].id);
+
+  const CUnitRecord& failed = older[0];
+  EXPECT_EQ(failed.result, std::optional<std::string>("failed"));
+  EXPECT_EQ(failed.exitCode, std::optional<int>(-1));
+  EXPECT_EQ(failed.message, "Error: " + hostile);
+  EXPECT_EQ(failed.bytes, 277 + 1045);
+  ASSERT_EQ(failed.items.size(), 2u);
+  EXPECT_EQ(failed.items[1].file, "Panel\\panel.hex");
+  EXPECT_EQ(failed.items[1].retries, 3);
+  EXPECT_EQ(failed.items[1].exitCode, -1);
+  EXPECT_EQ(failed.items[1].targetLine, hostile);
+  EXPECT_EQ(newest[1].serial, std::optional<std::string>("SN-0003 \"quoted\""));
+  EXPECT_FALSE(newest[0].serial.has_value());
+
+  std::set<std::string> ids;
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::regex iso("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z");
+  for (const CUnitRecord& unit : store.Units(10)) {
+    EXPECT_TRUE(std::regex_match(unit.id, uuid)) << unit.id;
+    EXPECT_TRUE(std::regex_match(unit.started, iso)) << unit.started;
+    ASSERT_TRUE(unit.ended.has_value());
+    EXPECT_TRUE(std::regex_match(*unit.ended, iso)) << *unit.ended;
+    ids.insert(unit.id);
+  }
+  EXPECT_EQ(ids.size(), 5u);
+}
+
+// A station killed while heads flash: the restarted one closes the open units as interrupted,
+// keeps every closed unit once, and the file is sound.
+TEST_F(UnitStoreTest, AStationKilledMidUnitLeavesItInterruptedAndTheRestIntact) {
+  constexpr int kClosed = 20;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CUnitStore store;
+    std::string why;
+    if (!store.Open(m_path, why)) _exit(2);
+    for (int i = 0; i < kClosed; ++i) {
+      CUnitRecord unit = Unit(1 + i % 4);
+      if (!store.BeginUnit(unit, why)) _exit(3);
+      End(unit, i % 3 == 0 ? "failed" : "passed", i % 3 == 0 ? 6 : 0, "", {{"a.hex", 100, 0, 0, "x"}});
+      if (!store.EndUnit(unit, why)) _exit(4);
+    }
+    for (int head = 1; head <= 2; ++head) {
+      CUnitRecord open = Unit(head);
+      if (!store.BeginUnit(open, why)) _exit(5);
+    }
+    raise(SIGKILL);  // mid-unit: two heads were flashing
+    _exit(6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended " << status;
+
+  CUnitStore store;
+  std::string why;
+  ASSERT_TRUE(store.Open(m_path, why)) << why;
+  EXPECT_EQ(store.InterruptedAtOpen(), 2);
+  EXPECT_EQ(store.Db().QueryText("PRAGMA integrity_check"), "ok");
+  const std::vector<CUnitRecord> units = store.Units(100);
+  ASSERT_EQ(units.size(), static_cast<size_t>(kClosed + 2));
+  int interrupted = 0, passed = 0, failed = 0;
+  for (const CUnitRecord& unit : units) {
+    ASSERT_TRUE(unit.result.has_value()) << unit.id << " left open";
+    interrupted += *unit.result == "interrupted";
+    passed += *unit.result == "passed";
+    failed += *unit.result == "failed";
+    if (*unit.result == "interrupted") {
+      EXPECT_FALSE(unit.exitCode.has_value());
+      EXPECT_NE(unit.message.find("flash it again"), std::string::npos);
+    } else {
+      EXPECT_EQ(unit.items.size(), 1u);
+    }
+  }
+  EXPECT_EQ(interrupted, 2);
+  EXPECT_EQ(failed, 7);
+  EXPECT_EQ(passed, kClosed - 7);
+
+  // A head that still held an interrupted unit cannot close it a second time.
+  CUnitRecord late = units[0];
+  late.result = "passed";
+  EXPECT_FALSE(store.EndUnit(late, why));
+  EXPECT_NE(why.find("is not open"), std::string::npos) << why;
+  CUnitStore again;
+  ASSERT_TRUE(again.Open(m_path, why)) << why;
+  EXPECT_EQ(again.InterruptedAtOpen(), 0) << "nothing is closed twice";
+}
+
+TEST_F(UnitStoreTest, FilesItCannotUseAreRefusedWithTheReason) {
+  {
+    CUnitStore store;
+    std::string why;
+    ASSERT_TRUE(store.Open(m_path, why)) << why;
+    ASSERT_TRUE(store.Db().Exec("PRAGMA user_version=99", why)) << why;
+  }
+  const std::string notADatabase = (m_dir / "notes.txt").string();
+  FILE* f = std::fopen(notADatabase.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("these are not unit records, but a text that is long enough to be read as a header", f);
+  std::fclose(f);
+  const struct {
+    std::string path;
+    std::string says;
+  } cases[] = {
+      {m_path, "its schema is version 99, newer than this program's 1"},
+      {notADatabase, "not a database"},
+      {(m_dir / "no-such-folder" / "units.db").string(), "unable to open"},
+  };
+  for (const auto& c : cases) {
+    CUnitStore store;
+    std::string why;
+    EXPECT_FALSE(store.Open(c.path, why)) << c.path;
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+#include "brennix/station/unit_store.h"
+
+#include <sys/random.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The schema's steps: the text that takes a file from version i to i + 1. A step is never
+// changed once it shipped; a change is a new step.
+const char* const kMigrations[] = {
+    // 1: units and their items.
+    "CREATE TABLE units("
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  id TEXT NOT NULL UNIQUE,"
+    "  station TEXT NOT NULL,"
+    "  head INTEGER NOT NULL,"
+    "  port TEXT NOT NULL,"
+    "  kit TEXT NOT NULL,"
+    "  kit_sha256 TEXT NOT NULL,"
+    "  mode TEXT NOT NULL,"
+    "  serial TEXT,"
+    "  started TEXT NOT NULL,"
+    "  ended TEXT,"
+    "  seconds REAL,"
+    "  bytes INTEGER,"
+    "  exit_code INTEGER,"
+    "  result TEXT CHECK(result IN ('passed', 'failed', 'cancelled', 'interrupted')),"
+    "  message TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX units_open ON units(result) WHERE result IS NULL;"
+    "CREATE TABLE unit_items("
+    "  unit_seq INTEGER NOT NULL REFERENCES units(seq),"
+    "  position INTEGER NOT NULL,"
+    "  file TEXT NOT NULL,"
+    "  bytes INTEGER NOT NULL,"
+    "  retries INTEGER NOT NULL,"
+    "  exit_code INTEGER NOT NULL,"
+    "  target_line TEXT NOT NULL,"
+    "  PRIMARY KEY(unit_seq, position));",
+};
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kUnitSchemaVersion);
+
+constexpr char kInterruptedMessage[] =
+    "The station stopped before this unit ended (a crash or a power cut); its display may hold "
+    "part of the kit: flash it again.";
+
+}  // namespace
+
+std::string UtcNowIso8601() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(now.tv_nsec / 1000000));
+  return text;
+}
+
+std::string NewUuid() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+    else if (errno != EINTR) break;
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // the RFC's variant
+  char text[40];
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                b[14], b[15]);
+  return text;
+}
+
+bool CUnitStore::Open(const std::string& path, std::string& why) {
+  m_interruptedAtOpen = 0;
+  if (!m_db.Open(path, why)) return false;
+  // A second process (a report, a restarted station) may hold the file a moment.
+  sqlite3_busy_timeout(m_db.Handle(), 5000);
+  std::string mode = m_db.QueryText("PRAGMA journal_mode=WAL");
+  if (mode != "wal") {
+    why = "the unit records at " + path + " cannot use write-ahead logging (journal mode \"" +
+          mode + "\"): " + m_db.Error("PRAGMA journal_mode") +
+          "; keep the database on a local disk, not a network share";
+    m_db.Close();
+    return false;
+  }
+  if (!m_db.Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", why) || !Migrate(why) ||
+      !CloseInterrupted(why)) {
+    why = "the unit records at " + path + ": " + why;
+    m_db.Close();
+    return false;
+  }
+  return true;
+}
+
+bool CUnitStore::Migrate(std::string& why) {
+  // BEGIN IMMEDIATE: two stations starting on one file must not both migrate it.
+  if (!m_db.Exec("BEGIN IMMEDIATE", why)) return false;
+  CSqliteStatement version = m_db.Prepare("PRAGMA user_version");
+  const int64_t at = version.Step() ? version.Int(0) : -1;
+  if (at < 0 || at > kUnitSchemaVersion) {
+    std::string ignored;
+    m_db.Exec("ROLLBACK", ignored);
+    why = at < 0 ? version.Why()
+                 : "its schema is version " + std::to_string(at) + ", newer than this program's " +
+                       std::to_string(kUnitSchemaVersion) + "; use the brennix that wrote it";
+    return false;
+  }
+  for (int64_t step = at; step < kUnitSchemaVersion; ++step) {
+    const std::string bump = "PRAGMA user_version=" + std::to_string(step + 1);
+    if (!m_db.Exec(kMigrations[step], why) || !m_db.Exec(bump.c_str(), why)) {
+      std::string ignored;
+      m_db.Exec("ROLLBACK", ignored);
+      return false;
+    }
+  }
+  return m_db.Exec("COMMIT", why);
+}
+
+bool CUnitStore::CloseInterrupted(std::string& why) {
+  CSqliteStatement close = m_db.Prepare(
+      "UPDATE units SET result = 'interrupted', message = ?1 WHERE result IS NULL");
+  close.Bind(1, std::string(kInterruptedMessage));
+  if (!close.Run()) {
+    why = close.Why();
+    return false;
+  }
+  m_interruptedAtOpen = sqlite3_changes(m_db.Handle());
+  return true;
+}
+
+bool CUnitStore::BeginUnit(CUnitRecord& unit, std::string& why) {
+  unit.id = NewUuid();
+  unit.started = UtcNowIso8601();
+  CSqliteStatement insert = m_db.Prepare(
+      "INSERT INTO units(id, station, head, port, kit, kit_sha256, mode, serial, started) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  insert.Bind(1, unit.id);
+  insert.Bind(2, unit.station);
+  insert.Bind(3, static_cast<int64_t>(unit.head));
+  insert.Bind(4, unit.port);
+  insert.Bind(5, unit.kit);
+  insert.Bind(6, unit.kitSha256);
+  insert.Bind(7, unit.mode);
+  insert.Bind(8, unit.serial);
+  insert.Bind(9, unit.started);
+  if (!insert.Run()) {
+    why = insert.Why();
+    return false;
+  }
+  unit.seq = m_db.LastInsertRowId();
+  return true;
+}
+
+bool CUnitStore::EndUnit(const CUnitRecord& unit, std::string& why) {
+  if (!m_db.Exec("BEGIN IMMEDIATE", why)) return false;
+  auto fail = [this, &why](const std::string& reason) {
+    why = reason;
+    std::string ignored;
+    m_db.Exec("ROLLBACK", ignored);
+    return false;
+  };
+  CSqliteStatement update = m_db.Prepare(
+      "UPDATE units SET ended = ?1, seconds = ?2, bytes = ?3, exit_code = ?4, result = ?5, "
+      "message = ?6, serial = ?7 WHERE seq = ?8 AND result IS NULL");
+  update.Bind(1, unit.ended);
+  update.Bind(2, unit.seconds);
+  update.Bind(3, unit.bytes);
+  if (unit.exitCode) {
+    update.Bind(4, static_cast<int64_t>(*unit.exitCode));
+  } else {
+    update.BindNull(4);
+  }
+  update.Bind(5, unit.result);
+  update.Bind(6, unit.message);
+  update.Bind(7, unit.serial);
+  update.Bind(8, unit.seq);
+  if (!update.Run()) return fail(update.Why());
+  // A unit closed already (by a restart's recovery) is never closed again or counted twice.
+  if (sqlite3_changes(m_db.Handle()) != 1) {
+    return fail("unit " + unit.id + " is not open in the records");
+  }
+  for (size_t i = 0; i < unit.items.size(); ++i) {
+    const CUnitItem& item = unit.items[i];
+    CSqliteStatement insert = m_db.Prepare(
+        "INSERT INTO unit_items(unit_seq, position, file, bytes, retries, exit_code, "
+        "target_line) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    insert.Bind(1, unit.seq);
+    insert.Bind(2, static_cast<int64_t>(i + 1));
+    insert.Bind(3, item.file);
+    insert.Bind(4, item.bytes);
+    insert.Bind(5, static_cast<int64_t>(item.retries));
+    insert.Bind(6, static_cast<int64_t>(item.exitCode));
+    insert.Bind(7, item.targetLine);
+    if (!insert.Run()) return fail(insert.Why());
+  }
+  return m_db.Exec("COMMIT", why);
+}
+
+std::vector<CUnitRecord> CUnitStore::Units(int limit, int64_t before) {
+  std::vector<CUnitRecord> units;
+  CSqliteStatement query = m_db.Prepare(
+      "SELECT seq, id, station, head, port, kit, kit_sha256, mode, serial, started, ended, "
+      "seconds, bytes, exit_code, result, message FROM units WHERE (?1 = 0 OR seq < ?1) "
+      "ORDER BY seq DESC LIMIT ?2");
+  query.Bind(1, before);
+  query.Bind(2, static_cast<int64_t>(limit));
+  while (query.Step()) {
+    CUnitRecord unit;
+    unit.seq = query.Int(0);
+    unit.id = query.Text(1);
+    unit.station = query.Text(2);
+    unit.head = static_cast<int>(query.Int(3));
+    unit.port = query.Text(4);
+    unit.kit = query.Text(5);
+    unit.kitSha256 = query.Text(6);
+    unit.mode = query.Text(7);
+    if (!query.IsNull(8)) unit.serial = query.Text(8);
+    unit.started = query.Text(9);
+    if (!query.IsNull(10)) unit.ended = query.Text(10);
+    unit.seconds = query.Real(11);
+    unit.bytes = query.Int(12);
+    if (!query.IsNull(13)) unit.exitCode = static_cast<int>(query.Int(13));
+    if (!query.IsNull(14)) unit.result = query.Text(14);
+    unit.message = query.Text(15);
+    units.push_back(std::move(unit));
+  }
+  for (CUnitRecord& unit : units) {
+    CSqliteStatement items = m_db.Prepare(
+        "SELECT file, bytes, retries, exit_code, target_line FROM unit_items WHERE unit_seq = ?1 "
+        "ORDER BY position");
+    items.Bind(1, unit.seq);
+    while (items.Step()) {
+      unit.items.push_back({items.Text(0), items.Int(1), static_cast<int>(items.Int(2)),
+                            static_cast<int>(items.Int(3)), items.Text(4)});
+    }
+  }
+  return units;
+}

@@ -1,0 +1,84 @@
+// The station's record of every unit (one display flashed by one head): written when the unit
+// starts and closed when it ends, in SQLite (WAL, synchronous=FULL, a versioned schema with
+// migrations). After a crash or a power cut, opening the store closes the units left open as
+// "interrupted"; nothing closed is lost or counted twice. Text from a target or a file is
+// stored as it came, through bound parameters only.
+//
+// Threads: one store is one writer connection, used by one thread at a time (the station
+// serialises its heads' writes through it). Another process or connection may read the file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brennix/station/sqlite_db.h"
+
+// The schema this program writes; a file of a newer one is refused.
+constexpr int kUnitSchemaVersion = 1;
+
+// One item of a unit: a file of the kit as the run sent it.
+struct CUnitItem {
+  std::string file;        // as the description writes it
+  int64_t bytes = 0;       // image bytes acknowledged
+  int retries = 0;
+  int exitCode = 0;        // the item's code (0: success)
+  std::string targetLine;  // the target's last line, as it came
+};
+
+struct CUnitRecord {
+  int64_t seq = 0;          // the store's order (newest is largest); set by BeginUnit
+  std::string id;           // a random UUID; set by BeginUnit
+  std::string station;
+  int head = 0;             // 1 for the first head
+  std::string port;
+  std::string kit;          // the description's path
+  std::string kitSha256;
+  std::string mode;         // "Flash", "Verify" or "Erase"
+  std::optional<std::string> serial;
+  std::string started;      // ISO 8601, UTC, with milliseconds; set by BeginUnit
+  std::optional<std::string> ended;
+  double seconds = 0;
+  int64_t bytes = 0;
+  std::optional<int> exitCode;
+  // "passed", "failed", "cancelled" or "interrupted"; absent while the unit is open.
+  std::optional<std::string> result;
+  std::string message;
+  std::vector<CUnitItem> items;
+};
+
+// The time now as the records write it: "2026-12-17T11:43:00.123Z".
+std::string UtcNowIso8601();
+
+// A random (version 4) UUID in its usual text form, from the system's random source.
+std::string NewUuid();
+
+class CUnitStore {
+ public:
+  // Opens (creating) the store at path: WAL, synchronous=FULL, the schema brought to
+  // kUnitSchemaVersion, and units left open by an earlier process closed as "interrupted".
+  // False with why (a file of a newer schema, a file that is no database, no right).
+  bool Open(const std::string& path, std::string& why);
+  // How many open units the last Open closed as interrupted.
+  int InterruptedAtOpen() const { return m_interruptedAtOpen; }
+
+  // A unit starts: sets its id, seq and start, and writes it at once. False with why.
+  bool BeginUnit(CUnitRecord& unit, std::string& why);
+  // The unit (as BeginUnit left it, now with its end, figures, result and items) ends: one
+  // transaction. False with why; the unit then stays open.
+  bool EndUnit(const CUnitRecord& unit, std::string& why);
+
+  // Up to limit units, newest first, older than the unit with seq `before` (0: from the
+  // newest), each with its items.
+  std::vector<CUnitRecord> Units(int limit, int64_t before = 0);
+
+  CSqliteDb& Db() { return m_db; }
+
+ private:
+  bool Migrate(std::string& why);
+  bool CloseInterrupted(std::string& why);
+
+  CSqliteDb m_db;
+  int m_interruptedAtOpen = 0;
+};
