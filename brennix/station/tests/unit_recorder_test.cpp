@@ -1,0 +1,128 @@
+// A head's runs become unit records: the run engine over a scripted display, the recorder as
+// its observer, the records read back from a real SQLite file.
+#include "brennix/station/unit_recorder.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "brennix/production/exit_codes.h"
+#include "brennix/production/tests/fake_run_port.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace run_test;
+
+// Two files, 300 image bytes each (three 128-byte blocks).
+CFlashKit TwoFileKit() {
+  CFlashKit kit;
+  kit.valid = true;
+  for (const char* name : {"Boot.hex", "Panel\\panel.hex"}) {
+    CKitItem item;
+    item.item.fileName = name;
+    item.image.resize(300);
+    std::iota(item.image.begin(), item.image.end(), uint8_t(1));
+    kit.items.push_back(item);
+  }
+  return kit;
+}
+
+class UnitRecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() /
+            ("brx-recorder-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+    std::string why;
+    ASSERT_TRUE(m_store.Open((m_dir / "units.db").string(), why)) << why;
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  CUnitRecorder Recorder() {
+    return CUnitRecorder({"line-3", 2, "/dev/fake", "/kits/KVT.inf", std::string(64, 'b'), "Flash"},
+                         m_store, m_lock, [this](const std::string& why) { m_errors.push_back(why); });
+  }
+
+  fs::path m_dir;
+  CUnitStore m_store;
+  std::mutex m_lock;
+  std::vector<std::string> m_errors;
+};
+
+// Display after display: passed, refused by its target, cut off mid-image by a stop.
+TEST_F(UnitRecorderTest, EachDisplayBecomesOneClosedUnit) {
+  const CFlashKit kit = TwoFileKit();
+  CUnitRecorder recorder = Recorder();
+  CFakeRunPort port;
+  int images = 0;
+  int thirdBlocks = 0;
+  port.line.target = [&images, &thirdBlocks, &port](const std::vector<uint8_t>& w) {
+    if (IsBlock(w) && images == 4 && ++thirdBlocks == 2) {  // the third: stopped mid-image
+      port.line.stop = true;
+      return std::string();
+    }
+    if (!IsEot(w)) return kAck;
+    ++images;
+    // The second display refuses its panel file, with markup in its words.
+    return kAck + (images == 4 ? "Flash failed: <b>locked</b>\r" : "Flash success\r") + "C";
+  };
+  CRunSeriesSettings line;
+  line.continuous = true;
+  line.stopEndsEndlessSeries = true;
+  recorder.SetNextSerial("SN-1");
+  const CSeriesOutcome outcome = RunSeries(kit, line, port, recorder);
+  EXPECT_EQ(outcome.runs, 3);
+  EXPECT_TRUE(m_errors.empty()) << m_errors.front();
+
+  const std::vector<CUnitRecord> units = m_store.Units(10);
+  ASSERT_EQ(units.size(), 3u);
+  const CUnitRecord& first = units[2];
+  const CUnitRecord& second = units[1];
+  const CUnitRecord& third = units[0];
+  EXPECT_EQ(first.result, std::optional<std::string>("passed"));
+  EXPECT_EQ(first.exitCode, std::optional<int>(0));
+  EXPECT_EQ(first.serial, std::optional<std::string>("SN-1")) << "the serial goes to one unit";
+  EXPECT_FALSE(second.serial.has_value());
+  EXPECT_EQ(first.bytes, 600);
+  ASSERT_EQ(first.items.size(), 2u);
+  EXPECT_EQ(first.items[1].file, "Panel\\panel.hex");
+  EXPECT_EQ(first.items[1].targetLine, "Flash success");
+  EXPECT_EQ(first.head, 2);
+  EXPECT_EQ(first.station, "line-3");
+
+  EXPECT_EQ(second.result, std::optional<std::string>("failed"));
+  EXPECT_EQ(second.exitCode, std::optional<int>(EXIT_TARGET_REFUSED));
+  EXPECT_EQ(second.message, "the target reported \"Flash failed: <b>locked</b>\"");
+  ASSERT_EQ(second.items.size(), 2u);
+  EXPECT_EQ(second.items[1].targetLine, "Flash failed: <b>locked</b>");
+
+  EXPECT_EQ(third.result, std::optional<std::string>("cancelled"));
+  EXPECT_EQ(third.exitCode, std::optional<int>(EXIT_CANCELLED));
+  ASSERT_EQ(third.items.size(), 1u);
+  EXPECT_EQ(third.items[0].bytes, 128) << "its first block was acknowledged";
+  for (const CUnitRecord& unit : units) EXPECT_TRUE(unit.ended.has_value()) << unit.id;
+}
+
+TEST_F(UnitRecorderTest, AHeadStoppedWhileItWaitsForADisplayRecordsNothing) {
+  const CFlashKit kit = TwoFileKit();
+  CUnitRecorder recorder = Recorder();
+  CFakeRunPort port;
+  port.handshake = false;
+  port.stopAfterOpen = true;
+  CRunSeriesSettings line;
+  line.continuous = true;
+  line.stopEndsEndlessSeries = true;
+  EXPECT_EQ(RunSeries(kit, line, port, recorder).exitCode, EXIT_OK);
+  EXPECT_TRUE(m_store.Units(10).empty());
+  EXPECT_FALSE(recorder.OpenUnitId().has_value());
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include "brennix/station/unit_recorder.h"
+
+#include <utility>
+
+CUnitRecorder::CUnitRecorder(CUnitSource source, CUnitStore& store, std::mutex& storeLock,
+                             std::function<void(const std::string& why)> onStoreError)
+    : m_source(std::move(source)),
+      m_store(store),
+      m_storeLock(storeLock),
+      m_onStoreError(std::move(onStoreError)) {}
+
+void CUnitRecorder::SetNextSerial(const std::string& serial) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_nextSerial = serial;
+}
+
+std::optional<std::string> CUnitRecorder::OpenUnitId() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!m_open) return std::nullopt;
+  return m_unit.id;
+}
+
+void CUnitRecorder::OnRunStarted(int) {
+  m_unit = CUnitRecord();
+  m_open = false;
+  m_failed = false;
+}
+
+void CUnitRecorder::OnItemStarted(size_t, const CKitItem&) {}
+
+void CUnitRecorder::OnProgress(size_t, long long, long long) {
+  if (!m_open && !m_failed) BeginUnit();
+}
+
+void CUnitRecorder::OnItemEnded(const CItemEnd& end) {
+  // A display that failed before its first block was acknowledged was there all the same.
+  // A stop before any block ends no unit: RunSeries then ends the run without an item end.
+  if (!m_open && !m_failed) BeginUnit();
+  m_unit.items.push_back({end.file, end.bytes, end.retries, end.exitCode, end.targetLine});
+  m_unit.bytes += end.bytes;
+}
+
+void CUnitRecorder::OnRunEnded(const CRunEnd& end) {
+  if (!m_open) return;  // no display began this run, or its unit could not be written
+  const std::string result = end.result;
+  m_unit.result = result == "success" ? "passed" : result == "cancelled" ? "cancelled" : "failed";
+  m_unit.exitCode = end.exitCode;
+  m_unit.message = end.why;
+  m_unit.ended = UtcNowIso8601();
+  m_unit.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+  std::string why;
+  bool ended;
+  {
+    std::lock_guard<std::mutex> guard(m_storeLock);
+    ended = m_store.EndUnit(m_unit, why);
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_open = false;
+  }
+  if (!ended && m_onStoreError) m_onStoreError(why);
+}
+
+void CUnitRecorder::BeginUnit() {
+  m_unit.station = m_source.station;
+  m_unit.head = m_source.head;
+  m_unit.port = m_source.port;
+  m_unit.kit = m_source.kit;
+  m_unit.kitSha256 = m_source.kitSha256;
+  m_unit.mode = m_source.mode;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_unit.serial = std::exchange(m_nextSerial, std::nullopt);
+  }
+  m_start = std::chrono::steady_clock::now();
+  std::string why;
+  bool begun;
+  {
+    std::lock_guard<std::mutex> guard(m_storeLock);
+    begun = m_store.BeginUnit(m_unit, why);
+  }
+  if (!begun) {
+    m_failed = true;
+    if (m_onStoreError) m_onStoreError(why);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_open = true;
+}

@@ -1,0 +1,62 @@
+// What turns a head's runs into unit records: an observer of the run engine (RunSeries) that
+// begins a unit in the store once a display has taken its first block (or its first item has
+// ended), collects the items, and closes the unit when the run ends. A run that no display
+// began (the head waited, then was stopped) leaves no unit.
+//
+// Threads: one recorder per head, called on the head's thread; the store is shared by the
+// heads through storeLock, which every write takes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "brennix/production/run_engine.h"
+#include "brennix/station/unit_store.h"
+
+// Where the units of one head come from: the fields every record of the head carries.
+struct CUnitSource {
+  std::string station;
+  int head = 0;
+  std::string port;
+  std::string kit;
+  std::string kitSha256;
+  std::string mode;
+};
+
+class CUnitRecorder : public IRunObserver {
+ public:
+  // store and storeLock outlive the recorder. A store failure is handed to onStoreError (the
+  // head goes on flashing; the station says so once).
+  CUnitRecorder(CUnitSource source, CUnitStore& store, std::mutex& storeLock,
+                std::function<void(const std::string& why)> onStoreError);
+
+  // The serial number the next unit carries (a scanner or the API); taken by the unit that
+  // begins next.
+  void SetNextSerial(const std::string& serial);
+
+  void OnRunStarted(int run) override;
+  void OnItemStarted(size_t index, const CKitItem& item) override;
+  void OnProgress(size_t index, long long sent, long long total) override;
+  void OnItemEnded(const CItemEnd& end) override;
+  void OnRunEnded(const CRunEnd& end) override;
+
+  // The unit now open, if any (its id, for the page and the API).
+  std::optional<std::string> OpenUnitId() const;
+
+ private:
+  void BeginUnit();
+
+  const CUnitSource m_source;
+  CUnitStore& m_store;
+  std::mutex& m_storeLock;
+  std::function<void(const std::string&)> m_onStoreError;
+  mutable std::mutex m_lock;  // guards m_nextSerial and the open unit's id for other threads
+  std::optional<std::string> m_nextSerial;
+  CUnitRecord m_unit;
+  bool m_open = false;    // a unit of the current run is written and not closed
+  bool m_failed = false;  // BeginUnit failed: the run's end writes nothing
+  std::chrono::steady_clock::time_point m_start;
+};
