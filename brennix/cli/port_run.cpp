@@ -1,28 +1,13 @@
 #include "brennix/cli/port_run.h"
 
-#include <poll.h>
-#include <signal.h>
-
-#include <cerrno>
-
 #include "brennix/cli/cli_text.h"
 #include "brennix/link/posix/monotonic_ms.h"
-#include "brennix/link/posix/posix_transfer_port.h"
-#include "brennix/link/posix/posix_port.h"
 #include "brennix/production/exit_codes.h"
+#include "brennix/production/posix/posix_run_port.h"
 #include "brennix/production/production_log.h"
 #include "brennix/production/run_estimate.h"
 
 namespace {
-
-// How long the line stays open after a CAN, in ms: far above a loader's quiet-line check (tens
-// of ms), short against a person's Ctrl-C.
-constexpr int kCanQuietMs = 200;
-
-// What the signal that stopped the runs is called, for the lines.
-std::string StopText(int signal) {
-  return signal == SIGTERM ? "cancelled by SIGTERM" : "cancelled by Ctrl-C (SIGINT)";
-}
 
 // The device's own failure text begins with the device, which the lines name already.
 std::string WithoutDevice(const std::string& shown, std::string why) {
@@ -55,51 +40,6 @@ void ReportLogFailure(const CGangContext& gang, CRunRecorder& recorder) {
                       "; the runs go on without it. Check the path and that the folder can be "
                       "written.");
 }
-
-// The port: a POSIX serial device opened afresh for each run, the stop descriptor, the clock.
-class CCliRunPort : public IRunPort {
- public:
-  CCliRunPort(const CGangContext& gang, const std::string& device)
-      : m_gang(gang), m_device(device), m_transfer(m_port, gang.stopFd, *gang.stopSignal) {}
-
-  bool Open(std::string& why) override {
-    if (m_port.Open(m_device, m_gang.baudRate)) return true;
-    why = m_port.FailureText();
-    return false;
-  }
-  dlcore::ITransferPort& Transfer() override { return m_transfer; }
-  std::string FailureDetail() override {
-    return m_port.LastError().Failed() ? m_port.LastError().Text() : std::string();
-  }
-  std::string Name() const override { return m_device; }
-  void Close(bool afterStop) override {
-    // A target takes the CAN of a stopped transfer once the line stays quiet after it; a close
-    // at once can end the session before it looks (a pty's far end sees the close).
-    if (afterStop) ::poll(nullptr, 0, kCanQuietMs);
-    m_port.Close();
-  }
-  bool WaitForStop(int ms) override {
-    const uint64_t end = MonotonicMs() + static_cast<uint64_t>(ms > 0 ? ms : 0);
-    for (;;) {
-      const uint64_t now = MonotonicMs();
-      const int left = now >= end ? 0 : static_cast<int>(end - now);
-      pollfd stop{m_gang.stopFd, POLLIN, 0};
-      const int r = ::poll(&stop, 1, left);
-      if (r > 0) return true;
-      if (r == 0) return false;
-      if (errno != EINTR) return false;
-    }
-  }
-  bool StopRequested() const override { return m_gang.stopSignal->load() != 0; }
-  std::string StopText() const override { return ::StopText(m_gang.stopSignal->load()); }
-  uint64_t NowMs() const override { return MonotonicMs(); }
-
- private:
-  const CGangContext& m_gang;
-  const std::string m_device;
-  CPosixSerialPort m_port;
-  CPosixTransferPort m_transfer;
-};
 
 // The console's lines and progress, and the production log's lines.
 class CCliObserver : public IRunObserver {
@@ -187,7 +127,7 @@ void LogKitFailure(const CGangContext& gang, const std::string& device, int exit
 }
 
 CSeriesOutcome RunPort(const CGangContext& gang, size_t index, const std::string& device) {
-  CCliRunPort port(gang, device);
+  CPosixRunPort port(device, gang.baudRate, gang.stopFd, *gang.stopSignal);
   CCliObserver observer(gang, index, device);
   CSeriesOutcome outcome = RunSeries(*gang.kit, gang.series, port, observer);
   const std::string shown = Printable(device);
