@@ -27,10 +27,6 @@ uint32_t DownloadItemKind(const std::string& fileName) {
   return DLK_INTEL_HEX;
 }
 
-std::string DownloadFileProblem(const std::string& path) {
-  return DownloadFileProblem(std::string(), path);
-}
-
 std::string DownloadFileProblem(const std::string& folder, const std::string& path) {
   const CKitFileLookup where = FindKitFile(RunFileFolder(folder, path), path);
   if (!where.problem.empty()) return "Unable to open " + path + ". " + where.problem;

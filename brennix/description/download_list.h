@@ -34,11 +34,10 @@ uint8_t DownloadItemFlags(const std::string& key, uint8_t baseFlags, bool verify
 uint32_t DownloadItemKind(const std::string& fileName);
 
 // The reason a firmware file cannot be downloaded ("Unable to open %s." or "File %s is empty."
-// with path as passed in), or an empty text when it opens and holds at least one byte. A
-// relative path resolves against the current folder; the file is found by FindKitFile, and a
-// name that fits several files there adds FindKitFile's problem to "Unable to open %s.".
-std::string DownloadFileProblem(const std::string& path);
-// The same for a name opened relative to folder (absolute), standing for the current folder.
+// with the name as passed in), or an empty text when it opens and holds at least one byte. The
+// name is opened relative to folder (absolute, standing for the current folder; empty: the
+// current folder itself) and found by FindKitFile; a name that fits several files there adds
+// FindKitFile's problem to "Unable to open %s.".
 std::string DownloadFileProblem(const std::string& folder, const std::string& name);
 
 // Checks path as above; on a failure shows the reason in the dialog's "Error" box when

@@ -26,8 +26,6 @@ void CUnitRecorder::OnRunStarted(int) {
   m_failed = false;
 }
 
-void CUnitRecorder::OnItemStarted(size_t, const CKitItem&) {}
-
 void CUnitRecorder::OnProgress(size_t, long long, long long) {
   if (!m_open && !m_failed) BeginUnit();
 }

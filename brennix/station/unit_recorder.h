@@ -38,7 +38,6 @@ class CUnitRecorder : public IRunObserver {
   void SetNextSerial(const std::string& serial);
 
   void OnRunStarted(int run) override;
-  void OnItemStarted(size_t index, const CKitItem& item) override;
   void OnProgress(size_t index, long long sent, long long total) override;
   void OnItemEnded(const CItemEnd& end) override;
   void OnRunEnded(const CRunEnd& end) override;

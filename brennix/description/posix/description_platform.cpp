@@ -82,10 +82,6 @@ std::vector<std::string> FindFileNames(const std::string& pattern) {
 
 namespace {
 
-bool AsciiEqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && TextUpper(a) == TextUpper(b);
-}
-
 // Whether text is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool IsValidUtf8(const std::string& text) {
   size_t i = 0;
@@ -197,7 +193,7 @@ CKitFileLookup FindKitFile(const std::string& folder, const std::string& name) {
         const std::string entry = e->d_name;
         if (entry == "." || entry == "..") continue;
         for (const std::string& candidate : candidates) {
-          if (AsciiEqualNoCase(entry, candidate)) {
+          if (TextEqualNoCase(entry, candidate)) {
             matches.push_back(entry);
             break;
           }
