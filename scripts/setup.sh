@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests, the benchmarks, the demos and the release packages
-# need on Debian 12 (dpkg-dev, binutils, groff-base and man-db: the .deb and its manual page).
+# need on Debian 12 (dpkg-dev, binutils, groff-base and man-db: the .deb and its manual page;
+# systemd: systemd-analyze checks the station's service unit; chromium, chromium-driver and
+# python3-selenium: the station page's tests in a real browser).
 # Run as root. Idempotent: packages already present are left alone, and nothing comes from
 # anywhere but the distribution's package archive.
 set -euo pipefail
@@ -26,7 +28,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   wine wine32:i386 wine64 xvfb x11-apps imagemagick xdotool
   python3 python3-intelhex srecord lrzsz
-  libsqlite3-dev
+  libsqlite3-dev libboost-dev nlohmann-json3-dev
+  chromium chromium-driver python3-selenium systemd
   procps psmisc
   dpkg-dev binutils groff-base man-db
 )

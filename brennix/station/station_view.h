@@ -1,0 +1,101 @@
+// What the station's web side (the page, the API, the event stream) sees of the running station,
+// and the only way it changes it: the heads' state, the unit records, the kit, the totals,
+// pause, resume and a serial number. The station (heads, store) implements it; the web server
+// only reads and asks through it, so the server can be tested against a small fake.
+//
+// Threads: every call may come from any of the web server's threads at once. Event sinks are
+// called on the heads' threads (and the station's): a sink must not block; it copies what it
+// needs and returns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brennix/station/unit_store.h"
+
+// One head as a tile shows it.
+struct CHeadView {
+  int head = 0;                 // 1 for the first
+  std::string port;             // the device as given
+  std::string state;            // "waiting", "flashing", "missing" or "paused"
+  std::string file;             // the item being sent, as the kit writes it; empty when none
+  int percent = 0;              // of the unit's image bytes (all its items), 0..100
+  double bytesPerSecond = 0;    // the current item's rate, 0 when not flashing
+  double secondsLeft = -1;      // the unit's estimate, -1 when unknown
+  int64_t units = 0;            // units this head closed since the station started
+  int64_t passed = 0;
+  int64_t failed = 0;           // failed or cancelled
+  std::optional<std::string> lastResult;  // "passed", "failed" or "cancelled"; none yet: absent
+  std::string lastMessage;      // the last unit's words (empty when it passed)
+  std::optional<std::string> nextSerial;  // the serial number the next unit will carry
+  bool pauseRequested = false;  // paused, or pausing after the unit in progress
+};
+
+// The kit the heads flash.
+struct CKitView {
+  std::string path;
+  std::string sha256;                  // of the description file, lower-case hex
+  std::string mode;                    // "Flash", "Verify" or "Erase"
+  std::vector<std::string> planLines;  // the pre-flight plan's lines, without line ends
+};
+
+// Units that ended in one hour (UTC).
+struct CHourCount {
+  std::string hour;  // "2026-12-17T11"
+  int64_t units = 0;
+  int64_t passed = 0;
+};
+
+// The records' totals: every unit in the store, and the last hours.
+struct CStationTotals {
+  int64_t units = 0;  // closed units
+  int64_t passed = 0;
+  int64_t failed = 0;
+  int64_t cancelled = 0;
+  int64_t interrupted = 0;
+  std::vector<CHourCount> lastHours;  // oldest first, one per hour, hours without units included
+};
+
+enum class CommandResult { Done, NoSuchHead, BadValue };
+
+struct CStationEvent {
+  enum class Kind { Head, Unit };
+  Kind kind = Kind::Head;
+  CHeadView head;    // Kind::Head: the head's new state
+  CUnitRecord unit;  // Kind::Unit: a unit began (no result yet) or ended (with its result)
+};
+
+class IStationView {
+ public:
+  using EventSink = std::function<void(const CStationEvent&)>;
+
+  virtual ~IStationView() = default;
+
+  virtual std::vector<CHeadView> Heads() = 0;
+  // Up to limit (1..1000) units, newest first, older than the unit whose id is beforeId (empty:
+  // from the newest); result, when not empty, keeps only units with that result. False when
+  // beforeId names no unit.
+  virtual bool Units(int limit, const std::string& beforeId, const std::string& result,
+                     std::vector<CUnitRecord>& units) = 0;
+  virtual CStationTotals Totals(int hours) = 0;
+  virtual CKitView Kit() = 0;
+  // The station's name as its records carry it (the host's name).
+  virtual std::string StationName() = 0;
+  // True while every head's thread is alive.
+  virtual bool Healthy() = 0;
+
+  // A pause takes effect between units: a head waiting for a display pauses at once, a head
+  // flashing one pauses after it.
+  virtual CommandResult Pause(int head) = 0;
+  virtual CommandResult Resume(int head) = 0;
+  // The serial number the head's next unit carries: 1 to 64 printable characters (no control
+  // characters); BadValue otherwise. An empty serial clears it.
+  virtual CommandResult SetSerial(int head, const std::string& serial) = 0;
+
+  // Every head and unit event from now on goes to sink until Unsubscribe; returns its id.
+  virtual int Subscribe(EventSink sink) = 0;
+  virtual void Unsubscribe(int id) = 0;
+};
