@@ -28,7 +28,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   wine wine32:i386 wine64 xvfb x11-apps imagemagick xdotool
   python3 python3-intelhex srecord lrzsz
-  libsqlite3-dev libboost-dev nlohmann-json3-dev
+  libsqlite3-dev libboost-dev nlohmann-json3-dev libssl-dev
   chromium chromium-driver python3-selenium systemd
   procps psmisc
   dpkg-dev binutils groff-base man-db

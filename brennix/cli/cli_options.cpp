@@ -33,6 +33,8 @@ constexpr COptionForm kOptionForms[] = {
     {'n', "runs", COptionForm::Value},        {'l', "log", COptionForm::Value},
     {'q', "quiet", COptionForm::Flag},        {'m', "mode", COptionForm::Value},
     {'h', "help", COptionForm::Flag},         {'\0', "version", COptionForm::Flag},
+    {'\0', "pause", COptionForm::Value},      {'\0', "listen", COptionForm::Value},
+    {'\0', "db", COptionForm::Value},         {'\0', "token-file", COptionForm::Value},
 };
 
 const COptionForm* FindShort(char c) {
@@ -70,6 +72,7 @@ class CParser {
     if (form.kind == COptionForm::Value && !hasValue) {
       return Fail(Shown(form) + " needs a value");
     }
+    if (!form.shortName) return TakeLong(form, value);
     switch (form.shortName) {
       case 'p':
         if (value.empty()) return Fail("-p/--port needs a device name");
@@ -130,9 +133,35 @@ class CParser {
         o.help = true;
         return true;
       default:
-        o.version = true;
-        return true;
+        return Fail(Shown(form) + " is not known");
     }
+  }
+
+  // The options without a short form.
+  bool TakeLong(const COptionForm& form, const std::string& value) {
+    CCliOptions& o = result.options;
+    const std::string name = form.longName;
+    if (name == "version") {
+      o.version = true;
+      return true;
+    }
+    sawStationOption = Shown(form);
+    if (name == "pause") {
+      if (!ReadNumber(value, 0, kMaxPauseMs, o.stationPauseMs)) {
+        return Fail("the pause --pause must be a whole number of milliseconds from 0 to " +
+                    std::to_string(kMaxPauseMs) + ", not \"" + value + "\"");
+      }
+      return true;
+    }
+    if (value.empty()) return Fail(Shown(form) + " needs a value");
+    if (name == "listen") {
+      o.listen = value;
+    } else if (name == "db") {
+      o.dbPath = value;
+    } else {
+      o.tokenFile = value;
+    }
+    return true;
   }
 
   bool Positional(const std::string& arg) {
@@ -146,8 +175,10 @@ class CParser {
         o.command = CliCommand::Erase;
       } else if (arg == "plan") {
         o.command = CliCommand::Plan;
+      } else if (arg == "station") {
+        o.command = CliCommand::Station;
       } else {
-        return Fail("unknown command \"" + arg + "\"; use flash, verify, erase or plan");
+        return Fail("unknown command \"" + arg + "\"; use flash, verify, erase, plan or station");
       }
       return true;
     }
@@ -162,8 +193,24 @@ class CParser {
   // The rules between options, once all are read.
   bool Check() {
     const CCliOptions& o = result.options;
-    if (o.command == CliCommand::None) return Fail("no command; use flash, verify, erase or plan");
+    if (o.command == CliCommand::None) {
+      return Fail("no command; use flash, verify, erase, plan or station");
+    }
     if (!sawKit || o.kit.empty()) return Fail("no flash description (KIT.inf) given");
+    if (o.command == CliCommand::Station) {
+      if (o.ports.empty()) {
+        return Fail("no head; name each head's serial device with -p, e.g. -p /dev/ttyUSB0");
+      }
+      if (o.continuous) {
+        return Fail("station runs display after display; --pause sets the wait, not -c");
+      }
+      if (o.runs != 0) return Fail("station runs until it is stopped; -n has no meaning with it");
+      if (o.quiet) {
+        return Fail("station shows no progress on the console; -q has no meaning with it");
+      }
+      return true;
+    }
+    if (!sawStationOption.empty()) return Fail(sawStationOption + " belongs to station");
     if (o.command == CliCommand::Plan) {
       if (o.ports.size() > 1) return Fail("plan shows one port; give -p at most once");
       if (o.continuous) return Fail("plan makes no run; -c has no meaning with it");
@@ -172,7 +219,9 @@ class CParser {
       if (!o.logPath.empty()) return Fail("plan makes no run; -l has no meaning with it");
       return true;
     }
-    if (sawMode) return Fail("-m belongs to plan; flash, verify and erase name their mode");
+    if (sawMode) {
+      return Fail("-m belongs to plan and station; flash, verify and erase name their mode");
+    }
     if (o.ports.empty()) return Fail("no port; name the serial device with -p, e.g. -p /dev/ttyUSB0");
     if (o.runs != 0 && !o.continuous) return Fail("-n counts continuous runs; give -c as well");
     return true;
@@ -181,6 +230,7 @@ class CParser {
   bool sawKit = false;
   bool sawTimeout = false;
   bool sawMode = false;
+  std::string sawStationOption;  // the last option only station takes, as shown
 };
 
 }  // namespace
@@ -192,6 +242,7 @@ int CommandMode(const CCliOptions& options) {
     case CliCommand::Erase:
       return MODE_ERASE;
     case CliCommand::Plan:
+    case CliCommand::Station:
       return options.planMode;
     default:
       return MODE_FLASH;
@@ -268,6 +319,9 @@ std::string CliHelpText() {
              "Usage: brennix flash|verify|erase [options] KIT.inf   one run of a flash kit, per port\n"
              "       brennix plan [-p DEVICE] [-b N] [-r] [-m MODE] KIT.inf\n"
              "                                                 the pre-flight plan; no port is opened\n"
+             "       brennix station -p DEVICE [-p DEVICE]... [options] KIT.inf\n"
+             "                                                 a line station: display after display\n"
+             "                                                 on every head, a page, an API, records\n"
              "\n"
              "Flashes a display's firmware over a serial line: reads the flash description (.inf)\n"
              "and its firmware files as the Brennix window does, and sends each image to the\n"
@@ -287,7 +341,18 @@ std::string CliHelpText() {
              "  -l, --log FILE.csv     append to the production log (the window's columns; shared\n"
              "                         safely with other processes)\n"
              "  -q, --quiet            no progress, only the result lines\n"
-             "  -m, --mode MODE        plan only: flash (default), verify or erase\n"
+             "  -m, --mode MODE        plan and station: flash (default), verify or erase\n"
+             "\n"
+             "Station (a head per -p; -b, -o, -r, -l as above):\n"
+             "      --pause MS         after a unit, wait MS before looking for the next display\n"
+             "                         (default 3000)\n"
+             "      --listen ADDR:PORT the page and the API (default 127.0.0.1:8080; port 0 takes\n"
+             "                         a free port)\n"
+             "      --db FILE          the unit records, SQLite (default: the service's state\n"
+             "                         folder, else ./brennix-station.db)\n"
+             "      --token-file FILE  bearer tokens that may change the station, one per line;\n"
+             "                         without it nothing can be changed (mode 600)\n"
+             "  SIGTERM or Ctrl-C ends the station with 0; a unit in progress is cancelled.\n"
              "  -h, --help             this text\n"
              "      --version          the program's version\n"
              "\n"

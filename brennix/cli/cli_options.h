@@ -15,7 +15,10 @@ constexpr int kExitUsage = 64;
 // Default pause between two runs of a port in continuous mode, in ms (the window's Reset Time).
 constexpr int kDefaultPauseMs = 3000;
 
-enum class CliCommand { None, Flash, Verify, Erase, Plan };
+enum class CliCommand { None, Flash, Verify, Erase, Plan, Station };
+
+// The station's page and API, unless --listen says otherwise: this machine only.
+constexpr char kDefaultListen[] = "127.0.0.1:8080";
 
 struct CCliOptions {
   CliCommand command = CliCommand::None;
@@ -29,12 +32,17 @@ struct CCliOptions {
   int runs = 0;                    // -n; 0: until Ctrl-C
   std::string logPath;             // -l; empty: no log
   bool quiet = false;              // -q
-  int planMode = MODE_FLASH;       // plan: -m flash|verify|erase
+  int planMode = MODE_FLASH;       // plan and station: -m flash|verify|erase
+  // station only:
+  int stationPauseMs = kDefaultPauseMs;  // --pause: after a unit, before the next display
+  std::string listen = kDefaultListen;   // --listen ADDR:PORT
+  std::string dbPath;                    // --db; empty: the service's state folder, else ./
+  std::string tokenFile;                 // --token-file; empty: nothing can be changed
   bool help = false;               // -h: print the help and end (nothing else is checked)
   bool version = false;            // --version
 };
 
-// The mode of a flash, verify or erase command (MODE_FLASH for plan).
+// The mode of a flash, verify or erase command (plan and station: -m, MODE_FLASH by default).
 int CommandMode(const CCliOptions& options);
 
 struct CCliParse {
@@ -49,7 +57,10 @@ struct CCliParse {
 // value is optional, so only -c500 and --continuous=500 give one. Values are checked here:
 // baud 57600 or 115200, time-out 1 to 86400 s, pause 0 to 86400000 ms, runs at least 1 and only
 // with -c, at least one port for flash/verify/erase, at most one for plan, no port twice, plan
-// alone takes -m and refuses what only a run uses (-c, -n, -o, -l). Pure function.
+// alone takes -m and refuses what only a run uses (-c, -n, -o, -l). station takes -p (one per
+// head), -m, -b, -o, -r, -l and its own --pause, --listen, --db and --token-file, which no
+// other command takes; it refuses -c, -n and -q (it runs display after display, and has no
+// console progress). Pure function.
 CCliParse ParseCliOptions(const std::vector<std::string>& args);
 
 // The help text (-h), with the exit codes; ends in a line end.

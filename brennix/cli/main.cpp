@@ -16,6 +16,7 @@
 #include "brennix/cli/cli_text.h"
 #include "brennix/cli/console.h"
 #include "brennix/cli/port_run.h"
+#include "brennix/cli/station_command.h"
 #include "brennix/production/exit_codes.h"
 #include "brennix/production/flash_kit.h"
 #include "brennix/production/flight_plan.h"
@@ -117,6 +118,29 @@ int main(int argc, char** argv) {
   if (options.command == CliCommand::Plan) return Plan(options, folder, name);
 
   const int stopFd = InstallStopSignals();
+  if (options.command == CliCommand::Station) {
+    if (stopFd < 0) {
+      WriteOut(STDERR_FILENO, "brennix station: cannot make the stop pipe (pipe2: errno " +
+                                  std::to_string(errno) + ")\n");
+      return ShellExitCode(EXIT_RUN_NOT_STARTED);
+    }
+    CStationCommand station;
+    station.folder = folder;
+    station.name = name;
+    station.mode = CommandMode(options);
+    station.reset = options.reset;
+    station.ports = options.ports;
+    station.baudRate = options.baudRate;
+    station.timeoutSeconds = options.timeoutSeconds;
+    station.pauseMs = options.stationPauseMs;
+    station.listen = options.listen;
+    station.dbPath = options.dbPath;
+    station.tokenFile = options.tokenFile;
+    station.logPath = options.logPath;
+    station.stopFd = stopFd;
+    station.stopSignal = &g_stopSignal;
+    return RunStationCommand(station);
+  }
   CConsole console(!options.quiet && ::isatty(STDOUT_FILENO), options.ports.size());
   if (stopFd < 0) {
     console.Error("cannot make the stop pipe (pipe2: errno " + std::to_string(errno) + ")");

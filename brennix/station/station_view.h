@@ -42,22 +42,8 @@ struct CKitView {
   std::vector<std::string> planLines;  // the pre-flight plan's lines, without line ends
 };
 
-// Units that ended in one hour (UTC).
-struct CHourCount {
-  std::string hour;  // "2026-12-17T11"
-  int64_t units = 0;
-  int64_t passed = 0;
-};
-
-// The records' totals: every unit in the store, and the last hours.
-struct CStationTotals {
-  int64_t units = 0;  // closed units
-  int64_t passed = 0;
-  int64_t failed = 0;
-  int64_t cancelled = 0;
-  int64_t interrupted = 0;
-  std::vector<CHourCount> lastHours;  // oldest first, one per hour, hours without units included
-};
+// The records' totals as the page shows them.
+using CStationTotals = CUnitTotals;
 
 enum class CommandResult { Done, NoSuchHead, BadValue };
 

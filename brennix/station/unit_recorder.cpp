@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "brennix/production/exit_codes.h"
+
 CUnitRecorder::CUnitRecorder(CUnitSource source, CUnitStore& store, std::mutex& storeLock,
                              std::function<void(const std::string& why)> onStoreError)
     : m_source(std::move(source)),
@@ -11,7 +13,11 @@ CUnitRecorder::CUnitRecorder(CUnitSource source, CUnitStore& store, std::mutex& 
 
 void CUnitRecorder::SetNextSerial(const std::string& serial) {
   std::lock_guard<std::mutex> guard(m_lock);
-  m_nextSerial = serial;
+  if (serial.empty()) {
+    m_nextSerial.reset();
+  } else {
+    m_nextSerial = serial;
+  }
 }
 
 std::optional<std::string> CUnitRecorder::OpenUnitId() const {
@@ -32,8 +38,13 @@ void CUnitRecorder::OnProgress(size_t, long long, long long) {
 
 void CUnitRecorder::OnItemEnded(const CItemEnd& end) {
   // A display that failed before its first block was acknowledged was there all the same.
-  // A stop before any block ends no unit: RunSeries then ends the run without an item end.
-  if (!m_open && !m_failed) BeginUnit();
+  // A stop before any block ends no unit: RunSeries then ends the run without an item end. A
+  // port lost before any block is an adapter unplugged from a head that waited: no display.
+  if (!m_open && !m_failed) {
+    if (end.blocks == 0 && end.exitCode == EXIT_PORT_LOST) return;
+    BeginUnit();
+  }
+  if (!m_open) return;
   m_unit.items.push_back({end.file, end.bytes, end.retries, end.exitCode, end.targetLine});
   m_unit.bytes += end.bytes;
 }
@@ -58,6 +69,7 @@ void CUnitRecorder::OnRunEnded(const CRunEnd& end) {
     m_open = false;
   }
   if (!ended && m_onStoreError) m_onStoreError(why);
+  if (ended && m_listener) m_listener(m_unit);
 }
 
 void CUnitRecorder::BeginUnit() {
@@ -83,6 +95,9 @@ void CUnitRecorder::BeginUnit() {
     if (m_onStoreError) m_onStoreError(why);
     return;
   }
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_open = true;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_open = true;
+  }
+  if (m_listener) m_listener(m_unit);
 }

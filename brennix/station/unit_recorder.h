@@ -34,13 +34,19 @@ class CUnitRecorder : public IRunObserver {
                 std::function<void(const std::string& why)> onStoreError);
 
   // The serial number the next unit carries (a scanner or the API); taken by the unit that
-  // begins next.
+  // begins next. An empty one takes back the one handed before.
   void SetNextSerial(const std::string& serial);
 
   void OnRunStarted(int run) override;
   void OnProgress(size_t index, long long sent, long long total) override;
   void OnItemEnded(const CItemEnd& end) override;
   void OnRunEnded(const CRunEnd& end) override;
+
+  // Called on the head's thread once a unit is written at its start (no result yet) and once
+  // it is closed, with the record as the store holds it.
+  void SetUnitListener(std::function<void(const CUnitRecord& unit)> listener) {
+    m_listener = std::move(listener);
+  }
 
   // The unit now open, if any (its id, for the page and the API).
   std::optional<std::string> OpenUnitId() const;
@@ -52,6 +58,7 @@ class CUnitRecorder : public IRunObserver {
   CUnitStore& m_store;
   std::mutex& m_storeLock;
   std::function<void(const std::string&)> m_onStoreError;
+  std::function<void(const CUnitRecord&)> m_listener;
   mutable std::mutex m_lock;  // guards m_nextSerial and the open unit's id for other threads
   std::optional<std::string> m_nextSerial;
   CUnitRecord m_unit;

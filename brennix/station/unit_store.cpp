@@ -40,12 +40,35 @@ const char* const kMigrations[] = {
     "  exit_code INTEGER NOT NULL,"
     "  target_line TEXT NOT NULL,"
     "  PRIMARY KEY(unit_seq, position));",
+    // 2: the page's units per hour count the units that ended in each hour.
+    "CREATE INDEX units_ended ON units(ended);",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kUnitSchemaVersion);
 
 constexpr char kInterruptedMessage[] =
     "The station stopped before this unit ended (a crash or a power cut); its display may hold "
     "part of the kit: flash it again.";
+
+// The hour of an ISO 8601 UTC time ("2026-12-17T11:43:00.123Z") as seconds since the epoch.
+time_t ParseHour(const std::string& iso) {
+  tm utc{};
+  if (std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
+                  &utc.tm_hour) != 4) {
+    return time(nullptr);
+  }
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  return timegm(&utc);
+}
+
+std::string HourText(time_t at) {
+  tm utc{};
+  gmtime_r(&at, &utc);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour);
+  return text;
+}
 
 }  // namespace
 
@@ -94,6 +117,18 @@ bool CUnitStore::Open(const std::string& path, std::string& why) {
   }
   if (!m_db.Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", why) || !Migrate(why) ||
       !CloseInterrupted(why)) {
+    why = "the unit records at " + path + ": " + why;
+    m_db.Close();
+    return false;
+  }
+  return true;
+}
+
+bool CUnitStore::OpenForReading(const std::string& path, std::string& why) {
+  m_interruptedAtOpen = 0;
+  if (!m_db.Open(path, why)) return false;
+  sqlite3_busy_timeout(m_db.Handle(), 5000);
+  if (!m_db.Exec("PRAGMA query_only=ON", why)) {
     why = "the unit records at " + path + ": " + why;
     m_db.Close();
     return false;
@@ -205,14 +240,15 @@ bool CUnitStore::EndUnit(const CUnitRecord& unit, std::string& why) {
   return m_db.Exec("COMMIT", why);
 }
 
-std::vector<CUnitRecord> CUnitStore::Units(int limit, int64_t before) {
+std::vector<CUnitRecord> CUnitStore::Units(int limit, int64_t before, const std::string& result) {
   std::vector<CUnitRecord> units;
   CSqliteStatement query = m_db.Prepare(
       "SELECT seq, id, station, head, port, kit, kit_sha256, mode, serial, started, ended, "
       "seconds, bytes, exit_code, result, message FROM units WHERE (?1 = 0 OR seq < ?1) "
-      "ORDER BY seq DESC LIMIT ?2");
+      "AND (?3 = '' OR result = ?3) ORDER BY seq DESC LIMIT ?2");
   query.Bind(1, before);
   query.Bind(2, static_cast<int64_t>(limit));
+  query.Bind(3, result);
   while (query.Step()) {
     CUnitRecord unit;
     unit.seq = query.Int(0);
@@ -244,4 +280,49 @@ std::vector<CUnitRecord> CUnitStore::Units(int limit, int64_t before) {
     }
   }
   return units;
+}
+
+std::optional<int64_t> CUnitStore::SeqOf(const std::string& id) {
+  CSqliteStatement query = m_db.Prepare("SELECT seq FROM units WHERE id = ?1");
+  query.Bind(1, id);
+  if (!query.Step()) return std::nullopt;
+  return query.Int(0);
+}
+
+CUnitTotals CUnitStore::Totals(int hours, const std::string& now) {
+  CUnitTotals totals;
+  CSqliteStatement counts = m_db.Prepare(
+      "SELECT count(*), total(result = 'passed'), total(result = 'failed'), "
+      "total(result = 'cancelled'), total(result = 'interrupted') FROM units "
+      "WHERE result IS NOT NULL");
+  if (counts.Step()) {
+    totals.units = counts.Int(0);
+    totals.passed = counts.Int(1);
+    totals.failed = counts.Int(2);
+    totals.cancelled = counts.Int(3);
+    totals.interrupted = counts.Int(4);
+  }
+  // The hours are the UTC hours of the records' own times ("2026-12-17T11"), the last one being
+  // now's, so the page's chart never has to guess a clock.
+  const time_t nowSeconds = ParseHour(now);
+  for (int i = hours - 1; i >= 0; --i) {
+    CHourCount hour;
+    hour.hour = HourText(nowSeconds - static_cast<time_t>(i) * 3600);
+    totals.lastHours.push_back(hour);
+  }
+  if (totals.lastHours.empty()) return totals;
+  CSqliteStatement perHour = m_db.Prepare(
+      "SELECT substr(ended, 1, 13), count(*), total(result = 'passed') FROM units "
+      "WHERE ended >= ?1 GROUP BY 1");
+  perHour.Bind(1, totals.lastHours.front().hour);
+  while (perHour.Step()) {
+    const std::string hour = perHour.Text(0);
+    for (CHourCount& slot : totals.lastHours) {
+      if (slot.hour == hour) {
+        slot.units = perHour.Int(1);
+        slot.passed = perHour.Int(2);
+      }
+    }
+  }
+  return totals;
 }

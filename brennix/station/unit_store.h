@@ -16,7 +16,7 @@
 #include "brennix/station/sqlite_db.h"
 
 // The schema this program writes; a file of a newer one is refused.
-constexpr int kUnitSchemaVersion = 1;
+constexpr int kUnitSchemaVersion = 2;
 
 // One item of a unit: a file of the kit as the run sent it.
 struct CUnitItem {
@@ -48,6 +48,23 @@ struct CUnitRecord {
   std::vector<CUnitItem> items;
 };
 
+// Units that ended in one hour (UTC).
+struct CHourCount {
+  std::string hour;  // "2026-12-17T11"
+  int64_t units = 0;
+  int64_t passed = 0;
+};
+
+// The records' totals: every closed unit in the store, and the last hours.
+struct CUnitTotals {
+  int64_t units = 0;
+  int64_t passed = 0;
+  int64_t failed = 0;
+  int64_t cancelled = 0;
+  int64_t interrupted = 0;
+  std::vector<CHourCount> lastHours;  // oldest first, one per hour, hours without units included
+};
+
 // The time now as the records write it: "2026-12-17T11:43:00.123Z".
 std::string UtcNowIso8601();
 
@@ -60,6 +77,9 @@ class CUnitStore {
   // kUnitSchemaVersion, and units left open by an earlier process closed as "interrupted".
   // False with why (a file of a newer schema, a file that is no database, no right).
   bool Open(const std::string& path, std::string& why);
+  // Opens a second connection to a store another CUnitStore has opened, for reading only (the
+  // page's and the API's queries, which then never wait for a head's commit). False with why.
+  bool OpenForReading(const std::string& path, std::string& why);
   // How many open units the last Open closed as interrupted.
   int InterruptedAtOpen() const { return m_interruptedAtOpen; }
 
@@ -70,8 +90,14 @@ class CUnitStore {
   bool EndUnit(const CUnitRecord& unit, std::string& why);
 
   // Up to limit units, newest first, older than the unit with seq `before` (0: from the
-  // newest), each with its items.
-  std::vector<CUnitRecord> Units(int limit, int64_t before = 0);
+  // newest), only those with that result when result is not empty, each with its items.
+  std::vector<CUnitRecord> Units(int limit, int64_t before = 0,
+                                 const std::string& result = std::string());
+  // The seq of the unit with that id, if there is one.
+  std::optional<int64_t> SeqOf(const std::string& id);
+  // The closed units' counts, and those that ended in each of the `hours` hours up to the hour
+  // of `now` (an ISO 8601 UTC time as UtcNowIso8601 gives).
+  CUnitTotals Totals(int hours, const std::string& now);
 
   CSqliteDb& Db() { return m_db; }
 

@@ -108,6 +108,15 @@ TEST(CliOptions, BadCommandLinesSayWhy) {
       {{"plan", "-c", "kit.inf"}, "plan makes no run; -c"},
       {{"plan", "-o", "5", "kit.inf"}, "plan makes no run; -o"},
       {{"plan", "-l", "x.csv", "kit.inf"}, "plan makes no run; -l"},
+      {{"station", "kit.inf"}, "no head"},
+      {{"station", "-c", "-p", "/dev/a", "kit.inf"}, "station runs display after display"},
+      {{"station", "-q", "-p", "/dev/a", "kit.inf"}, "station shows no progress"},
+      {{"station", "--pause=-1", "-p", "/dev/a", "kit.inf"}, "the pause --pause must be"},
+      {{"station", "--listen=", "-p", "/dev/a", "kit.inf"}, "--listen needs a value"},
+      {{"station", "-p", "/dev/a", "kit.inf", "--db"}, "--db needs a value"},
+      {{"flash", "--listen", "0.0.0.0:80", "-p", "/dev/a", "kit.inf"},
+       "--listen belongs to station"},
+      {{"plan", "--token-file", "t", "kit.inf"}, "--token-file belongs to station"},
   };
   for (const auto& [args, start] : cases) {
     std::string shown;
@@ -116,6 +125,34 @@ TEST(CliOptions, BadCommandLinesSayWhy) {
     EXPECT_FALSE(parse.ok) << shown;
     EXPECT_EQ(parse.error.rfind(start, 0), 0u) << shown << "gave: " << parse.error;
   }
+}
+
+TEST(CliOptions, StationTakesItsOwnOptionsAndThoseOfARun) {
+  const CCliParse plain = ParseCliOptions({"station", "-p", "/dev/a", "-p", "/dev/b", "kit.inf"});
+  ASSERT_TRUE(plain.ok) << plain.error;
+  EXPECT_EQ(plain.options.command, CliCommand::Station);
+  EXPECT_EQ(plain.options.ports, (std::vector<std::string>{"/dev/a", "/dev/b"}));
+  EXPECT_EQ(plain.options.stationPauseMs, 3000);
+  EXPECT_EQ(plain.options.listen, "127.0.0.1:8080");
+  EXPECT_EQ(plain.options.dbPath, "");
+  EXPECT_EQ(plain.options.tokenFile, "");
+  EXPECT_EQ(CommandMode(plain.options), MODE_FLASH);
+
+  const CCliParse full = ParseCliOptions(
+      {"station", "-m", "verify", "-b57600", "-o", "20", "-r", "--pause", "0", "--listen=[::1]:0",
+       "--db", "/var/lib/x/units.db", "--token-file=/etc/t", "-l", "line.csv", "-p", "/dev/a",
+       "kit.inf"});
+  ASSERT_TRUE(full.ok) << full.error;
+  const CCliOptions& o = full.options;
+  EXPECT_EQ(CommandMode(o), MODE_VERIFY);
+  EXPECT_EQ(o.baudRate, 57600);
+  EXPECT_EQ(o.timeoutSeconds, 20);
+  EXPECT_TRUE(o.reset);
+  EXPECT_EQ(o.stationPauseMs, 0);
+  EXPECT_EQ(o.listen, "[::1]:0");
+  EXPECT_EQ(o.dbPath, "/var/lib/x/units.db");
+  EXPECT_EQ(o.tokenFile, "/etc/t");
+  EXPECT_EQ(o.logPath, "line.csv");
 }
 
 TEST(CliOptions, HelpAndVersionNeedNothingElse) {

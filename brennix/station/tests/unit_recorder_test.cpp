@@ -125,4 +125,17 @@ TEST_F(UnitRecorderTest, AHeadStoppedWhileItWaitsForADisplayRecordsNothing) {
   EXPECT_FALSE(recorder.OpenUnitId().has_value());
 }
 
+// An adapter pulled from a head that waits for a display: the port fails before any block, and
+// no unit is recorded for a display that was never there.
+TEST_F(UnitRecorderTest, APortLostBeforeAnyBlockIsNoUnit) {
+  const CFlashKit kit = TwoFileKit();
+  CUnitRecorder recorder = Recorder();
+  CFakeRunPort port;
+  port.handshake = false;
+  port.line.failed = true;
+  EXPECT_EQ(RunSeries(kit, CRunSeriesSettings(), port, recorder).exitCode, EXIT_PORT_LOST);
+  EXPECT_TRUE(m_store.Units(10).empty());
+  EXPECT_TRUE(m_errors.empty());
+}
+
 }  // namespace

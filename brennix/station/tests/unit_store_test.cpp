@@ -193,6 +193,39 @@ TEST_F(UnitStoreTest, AStationKilledMidUnitLeavesItInterruptedAndTheRestIntact) 
   EXPECT_EQ(again.InterruptedAtOpen(), 0) << "nothing is closed twice";
 }
 
+// A file the first station wrote (schema 1, a unit in it) opens in this one: brought up to date
+// with its unit intact.
+TEST_F(UnitStoreTest, AnOlderFileIsMigratedWithItsUnits) {
+  {
+    CUnitStore store;
+    std::string why;
+    ASSERT_TRUE(store.Open(m_path, why)) << why;
+    CUnitRecord unit = Unit(1);
+    ASSERT_TRUE(store.BeginUnit(unit, why)) << why;
+    unit.result = "passed";
+    unit.exitCode = 0;
+    unit.ended = UtcNowIso8601();
+    ASSERT_TRUE(store.EndUnit(unit, why)) << why;
+    ASSERT_TRUE(store.Db().Exec("DROP INDEX units_ended; PRAGMA user_version=1", why)) << why;
+  }
+  CUnitStore store;
+  std::string why;
+  ASSERT_TRUE(store.Open(m_path, why)) << why;
+  EXPECT_EQ(store.Db().QueryText("PRAGMA user_version"), std::to_string(kUnitSchemaVersion));
+  EXPECT_EQ(store.Db().QueryText("SELECT count(*) FROM sqlite_master WHERE name = 'units_ended'"),
+            "1");
+  const std::vector<CUnitRecord> units = store.Units(10);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0].result, std::optional<std::string>("passed"));
+  const CUnitTotals totals = store.Totals(2, *units[0].ended);
+  EXPECT_EQ(totals.units, 1);
+  EXPECT_EQ(totals.passed, 1);
+  ASSERT_EQ(totals.lastHours.size(), 2u);
+  EXPECT_EQ(totals.lastHours[1].hour, units[0].ended->substr(0, 13));
+  EXPECT_EQ(totals.lastHours[1].units, 1);
+  EXPECT_EQ(totals.lastHours[0].units, 0);
+}
+
 TEST_F(UnitStoreTest, FilesItCannotUseAreRefusedWithTheReason) {
   {
     CUnitStore store;
@@ -209,7 +242,8 @@ TEST_F(UnitStoreTest, FilesItCannotUseAreRefusedWithTheReason) {
     std::string path;
     std::string says;
   } cases[] = {
-      {m_path, "its schema is version 99, newer than this program's 1"},
+      {m_path, "its schema is version 99, newer than this program's " +
+                   std::to_string(kUnitSchemaVersion)},
       {notADatabase, "not a database"},
       {(m_dir / "no-such-folder" / "units.db").string(), "unable to open"},
   };

@@ -1,0 +1,170 @@
+#include "brennix/cli/station_command.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "brennix/cli/cli_text.h"
+#include "brennix/cli/console.h"
+#include "brennix/production/exit_codes.h"
+#include "brennix/production/flash_kit.h"
+#include "brennix/production/flight_plan.h"
+#include "brennix/production/run_engine.h"
+#include "brennix/station/station.h"
+#include "brennix/station/web/station_server.h"
+
+namespace {
+
+void Say(int fd, const std::string& text) { WriteOut(fd, text + "\n"); }
+
+void Complain(const std::string& text) { Say(STDERR_FILENO, "brennix station: " + text); }
+
+std::string ModeName(int mode) {
+  return mode == MODE_VERIFY ? "Verify" : mode == MODE_ERASE ? "Erase" : "Flash";
+}
+
+std::vector<std::string> PlanLines(const CStationCommand& command) {
+  CPlanRequest request;
+  request.folder = command.folder;
+  request.name = command.name;
+  request.port = command.ports.empty() ? std::string("none") : command.ports.front();
+  request.baudRate = command.baudRate;
+  request.mode = command.mode;
+  request.resetAfterDownload = command.reset;
+  std::vector<std::string> lines;
+  std::istringstream text(BuildFlightPlan(request).text);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "station";
+  return name;
+}
+
+// Waits for the stop descriptor.
+void WaitForStop(int stopFd) {
+  pollfd stop{stopFd, POLLIN, 0};
+  while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::string DefaultStationDb(const char* stateDirectory) {
+  std::string folder = stateDirectory ? stateDirectory : "";
+  folder = folder.substr(0, folder.find(':'));
+  if (folder.empty()) return "brennix-station.db";
+  if (folder.back() != '/') folder += '/';
+  return folder + "brennix-station.db";
+}
+
+int RunStationCommand(const CStationCommand& command) {
+  CKitRequest kitRequest;
+  kitRequest.folder = command.folder;
+  kitRequest.name = command.name;
+  kitRequest.mode = command.mode;
+  kitRequest.resetAfterDownload = command.reset;
+  const CFlashKit kit = LoadKit(kitRequest);
+  std::string why;
+  int kitCode = KitRunProblem(kit, why);
+  if (kitCode == EXIT_OK && RunItemCount(kit) == 0) {
+    kitCode = EXIT_RUN_NOT_STARTED;
+    why = kNothingToFlashText;
+  }
+  if (kitCode != EXIT_OK) {
+    Complain(Printable(kit.path) + ": " + why);
+    return ShellExitCode(kitCode);
+  }
+  for (const CKitItem& item : kit.items) {
+    if (item.passedOver) {
+      Complain("note: " + Printable(item.item.fileName) +
+               " is passed over: the file list says \"" + item.listStatus + "\"");
+    }
+  }
+
+  CStationSettings settings;
+  settings.kit = &kit;
+  settings.kitSha256 = FileSha256(kit.path, why);
+  if (settings.kitSha256.empty()) {
+    Complain(Printable(why) + "; check the kit's path and rights");
+    return ShellExitCode(EXIT_RUN_NOT_STARTED);
+  }
+  settings.mode = ModeName(command.mode);
+  settings.planLines = PlanLines(command);
+  settings.ports = command.ports;
+  settings.baudRate = command.baudRate;
+  settings.pauseMs = command.pauseMs;
+  settings.handshakeSeconds = command.timeoutSeconds;
+  settings.resultLineSeconds = command.timeoutSeconds;
+  settings.logPath = command.logPath;
+  settings.stationName = HostName();
+
+  CWebSettings web;
+  web.listen = command.listen;
+  if (!command.tokenFile.empty() && !LoadTokenFile(command.tokenFile, web.tokens, why)) {
+    Complain(Printable(why));
+    return ShellExitCode(EXIT_RUN_NOT_STARTED);
+  }
+
+  const std::string dbPath =
+      command.dbPath.empty() ? DefaultStationDb(std::getenv("STATE_DIRECTORY")) : command.dbPath;
+  CUnitStore store;
+  if (!store.Open(dbPath, why)) {
+    Complain(Printable(why));
+    return ShellExitCode(EXIT_RUN_NOT_STARTED);
+  }
+  if (store.InterruptedAtOpen() > 0) {
+    Complain(std::to_string(store.InterruptedAtOpen()) +
+             " unit(s) the station left open when it last stopped are recorded as interrupted; "
+             "flash those displays again");
+  }
+
+  CStation station(settings, store);
+  std::mutex saidLock;
+  std::set<std::string> said;
+  station.SetStoreErrorHandler([&](const std::string& error) {
+    std::lock_guard<std::mutex> guard(saidLock);
+    if (said.insert(error).second) {
+      Complain("the unit records cannot be written: " + Printable(error) +
+               "; the heads go on flashing. Check the disk and " + Printable(dbPath));
+    }
+  });
+  CStationServer server(station, web);
+  if (!server.Start(why)) {
+    Complain(Printable(why));
+    return ShellExitCode(EXIT_RUN_NOT_STARTED);
+  }
+  if (!station.Start(dbPath, why)) {
+    Complain(Printable(why));
+    server.Stop();
+    return ShellExitCode(EXIT_RUN_NOT_STARTED);
+  }
+  const size_t heads = command.ports.size();
+  Say(STDOUT_FILENO, "brennix station: " + std::to_string(heads) +
+                         (heads == 1 ? " head" : " heads") + ", kit " + Printable(kit.path) +
+                         " (sha256 " + settings.kitSha256 + "), " + server.Url());
+
+  WaitForStop(command.stopFd);
+  const int signal = command.stopSignal ? command.stopSignal->load() : 0;
+  const std::string stopText = signal == SIGTERM ? "cancelled by SIGTERM"
+                               : signal == SIGINT ? "cancelled by Ctrl-C (SIGINT)"
+                                                  : "cancelled by the station's stop";
+  // The heads first: a unit in progress is cancelled and its record closed while the page can
+  // still show it.
+  station.Stop(stopText);
+  server.Stop();
+  const CStationTotals totals = station.Totals(1);
+  Say(STDOUT_FILENO, "brennix station: stopped (" +
+                         std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT") + "); records: " +
+                         std::to_string(totals.units) + " units, " +
+                         std::to_string(totals.passed) + " passed, in " + Printable(dbPath));
+  return 0;
+}

@@ -1,0 +1,34 @@
+// `brennix station`: reads the kit, opens the unit records, starts one head per port and the
+// page and API, prints one line saying so, and runs until the stop descriptor becomes readable
+// (SIGTERM, Ctrl-C); then cancels the units in progress, records them, and ends with 0.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+struct CStationCommand {
+  std::string folder;  // the kit's folder, absolute, ending in '/'
+  std::string name;    // the kit's file name
+  int mode = 0;        // MODE_FLASH, MODE_VERIFY or MODE_ERASE
+  bool reset = false;
+  std::vector<std::string> ports;
+  int baudRate = 115200;
+  int timeoutSeconds = -1;  // -o; -1: no limit for the handshake, the protocol's for the result
+  int pauseMs = 3000;
+  std::string listen;
+  std::string dbPath;       // empty: $STATE_DIRECTORY/brennix-station.db, else ./
+  std::string tokenFile;    // empty: nothing can be changed
+  std::string logPath;      // empty: no production log
+  int stopFd = -1;                                // readable once the station must stop
+  const std::atomic<int>* stopSignal = nullptr;   // the signal that asked for it
+};
+
+// The station's database file when --db is not given: the service's state folder (systemd's
+// STATE_DIRECTORY, its first entry), else the current folder.
+std::string DefaultStationDb(const char* stateDirectory);
+
+// Runs the station; returns the process's exit code (0 after a stop; the kit's code when the
+// kit cannot run; EXIT_RUN_NOT_STARTED when the records, the tokens or the address cannot be
+// used). Messages go to standard error, the start line to standard output.
+int RunStationCommand(const CStationCommand& command);

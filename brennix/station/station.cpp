@@ -1,0 +1,602 @@
+#include "brennix/station/station.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "brennix/link/posix/monotonic_ms.h"
+#include "brennix/production/exit_codes.h"
+#include "brennix/production/posix/posix_run_port.h"
+#include "brennix/production/production_log.h"
+#include "brennix/production/run_estimate.h"
+#include "brennix/station/unit_recorder.h"
+
+namespace {
+
+// What a head's stop value holds beside 0 (none): a pause between units, or the station's end.
+constexpr int kStopPause = 1000;
+constexpr int kStopEnd = 1001;
+
+constexpr char kPauseStopText[] = "cancelled by a pause of the head";
+
+// A head's own stop: a flag for the transfer's checks and a pipe every wait of its port
+// watches. The pipe stays readable until the head clears it.
+struct CHeadStop {
+  int readFd = -1;
+  int writeFd = -1;
+  std::atomic<int> value{0};
+
+  CHeadStop() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      readFd = fds[0];
+      writeFd = fds[1];
+    }
+  }
+  ~CHeadStop() {
+    if (readFd >= 0) ::close(readFd);
+    if (writeFd >= 0) ::close(writeFd);
+  }
+  CHeadStop(const CHeadStop&) = delete;
+  CHeadStop& operator=(const CHeadStop&) = delete;
+
+  void Request(int why) {
+    // The station's end is never turned into a pause.
+    int now = value.load();
+    while (now != kStopEnd && !value.compare_exchange_weak(now, why)) {
+    }
+    const char byte = 's';
+    [[maybe_unused]] const ssize_t n = ::write(writeFd, &byte, 1);
+  }
+  // Takes back a pause's stop (never the end's). True when it did.
+  bool ClearPause() {
+    int expected = kStopPause;
+    if (!value.compare_exchange_strong(expected, 0)) return false;
+    char bytes[64];
+    while (::read(readFd, bytes, sizeof bytes) > 0) {
+    }
+    // The end may have come between the two: its byte must stay for the waits.
+    if (value.load() != 0) Request(value.load());
+    return true;
+  }
+};
+
+// The head's port: the POSIX serial port with the head's own stop, which names its cause.
+class CHeadRunPort : public CPosixRunPort {
+ public:
+  CHeadRunPort(const std::string& device, int baudRate, CHeadStop& stop,
+               std::function<std::string()> endText)
+      : CPosixRunPort(device, baudRate, stop.readFd, stop.value),
+        m_stop(stop),
+        m_endText(std::move(endText)) {}
+  std::string StopText() const override {
+    return m_stop.value.load() == kStopPause ? std::string(kPauseStopText) : m_endText();
+  }
+
+ private:
+  CHeadStop& m_stop;
+  std::function<std::string()> m_endText;
+};
+
+bool PrintableSerial(const std::string& serial) {
+  if (serial.size() > 64) return false;
+  for (const unsigned char c : serial) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FileSha256(const std::string& path, std::string& why) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    why = "cannot read " + path;
+    return std::string();
+  }
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  unsigned char buffer[65536];
+  size_t n;
+  while (ok && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    ok = EVP_DigestUpdate(context, buffer, n) == 1;
+  }
+  ok = ok && !std::ferror(file);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
+  EVP_MD_CTX_free(context);
+  std::fclose(file);
+  if (!ok) {
+    why = "cannot hash " + path;
+    return std::string();
+  }
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+// One head: its thread, port, unit recorder and production log, and the state its tile shows.
+// The head's thread runs the series and is the observer's only caller; the view's calls read
+// and change m_view and the pause under m_lock.
+class CHead : public IRunObserver {
+ public:
+  CHead(CStation& station, int number, const std::string& device)
+      : m_station(station),
+        m_number(number),
+        m_device(device),
+        m_port(device, station.Settings().baudRate, m_stop, [this] { return EndText(); }),
+        m_recorder(Source(station, number, device), station.Store(), station.StoreLock(),
+                   [&station](const std::string& why) { station.StoreError(why); }),
+        m_log(CRecorderSinks{&MonotonicMs, nullptr}) {
+    m_view.head = number;
+    m_view.port = device;
+    m_view.state = "waiting";
+    m_recorder.SetUnitListener([this](const CUnitRecord& unit) { OnUnit(unit); });
+    const CStationSettings& settings = station.Settings();
+    m_context.port = device;
+    m_context.baudRate = settings.baudRate;
+    m_context.description = settings.kit->path;
+    m_context.mode = settings.mode;
+    m_context.continuous = true;
+    if (!settings.logPath.empty()) {
+      m_log.Configure(settings.logPath, /*unattended=*/false, /*titleStatus=*/false);
+      m_log.ShareFailureNotice(station.LogFailure());
+    }
+    for (const CKitItem& item : settings.kit->items) {
+      if (item.Sent()) m_unitBytes += static_cast<long long>(item.image.size());
+    }
+  }
+
+  ~CHead() override { Join(); }
+
+  bool Start(std::string& why) {
+    if (m_stop.readFd < 0) {
+      why = "head " + std::to_string(m_number) + ": cannot make its stop pipe";
+      return false;
+    }
+    m_alive = true;
+    m_thread = std::thread([this] { Run(); });
+    return true;
+  }
+
+  void End(const std::string& text) {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_endText = text;
+      m_ending = true;
+    }
+    m_stop.Request(kStopEnd);
+    m_wake.notify_all();
+  }
+
+  void Join() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  bool Alive() const { return m_alive.load(); }
+
+  CHeadView View() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_view;
+  }
+
+  CommandResult Pause() {
+    CHeadView view;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_pauseWanted = true;
+      m_view.pauseRequested = true;
+      // A head that waits for a display (or for its device) pauses at once; one flashing a
+      // unit, after it (its observer asks at the unit's end).
+      if (m_view.state != "flashing") m_stop.Request(kStopPause);
+      view = m_view;
+    }
+    m_wake.notify_all();
+    PublishView(view);
+    return CommandResult::Done;
+  }
+
+  CommandResult Resume() {
+    CHeadView view;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_pauseWanted = false;
+      m_view.pauseRequested = false;
+      view = m_view;
+    }
+    m_wake.notify_all();
+    PublishView(view);
+    return CommandResult::Done;
+  }
+
+  CommandResult SetSerial(const std::string& serial) {
+    CHeadView view;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (serial.empty()) {
+        m_view.nextSerial.reset();
+      } else {
+        m_view.nextSerial = serial;
+      }
+      // Under m_lock: the unit that takes it clears the tile's field under the same lock.
+      m_recorder.SetNextSerial(serial);
+      view = m_view;
+    }
+    PublishView(view);
+    return CommandResult::Done;
+  }
+
+  // IRunObserver: the head's thread.
+  void OnRunStarted(int run) override {
+    m_recorder.OnRunStarted(run);
+    m_log.BeginRun();
+    m_doneBytes = 0;
+    m_portLost = false;
+    m_openFailed = false;
+    SetState("waiting", std::string());
+  }
+
+  void OnItemStarted(size_t, const CKitItem& item) override {
+    // The port opened: a head that was missing has its device back.
+    if (m_doneBytes == 0) SetState("waiting", std::string(), /*found=*/true);
+    m_file = item.item.fileName;
+    m_rate.StartItem();
+    m_log.BeginItem(item.item.fileName);
+  }
+
+  void OnProgress(size_t index, long long sent, long long total) override {
+    const uint64_t now = MonotonicMs();
+    m_rate.Add(now, sent);
+    std::optional<CHeadView> publish;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (m_view.state != "flashing") {
+        // A display took its first block: the unit is under way, and a pause asked for while
+        // the head waited waits for the unit's end (its stop is taken back before the
+        // transfer looks at it again).
+        m_view.state = "flashing";
+        m_stop.ClearPause();
+        m_lastEventMs = 0;
+      }
+      const long long done = m_doneBytes + sent;
+      m_view.file = m_file;
+      m_view.percent =
+          m_unitBytes > 0 ? static_cast<int>(std::min<long long>(100, done * 100 / m_unitBytes)) : 0;
+      m_view.bytesPerSecond = m_rate.BytesPerSecond();
+      const long long left = SecondsLeft(m_unitBytes - done, m_view.bytesPerSecond);
+      m_view.secondsLeft = static_cast<double>(left);
+      if (m_lastEventMs == 0 || now - m_lastEventMs >= kHeadEventMs || sent >= total) {
+        m_lastEventMs = now;
+        publish = m_view;
+      }
+    }
+    m_recorder.OnProgress(index, sent, total);
+    if (publish) PublishView(*publish);
+  }
+
+  void OnItemEnded(const CItemEnd& end) override {
+    m_recorder.OnItemEnded(end);
+    m_doneBytes += end.total;
+    if (end.exitCode == EXIT_PORT_LOST) {
+      // The adapter went: the tile says so at once, not after the pause and a failed open.
+      m_portLost = true;
+      SetState("missing", std::string());
+    }
+    if (!m_recorder.OpenUnitId()) return;  // no display: nothing for the log either
+    if (end.exitCode != 0) m_log.NoteExitCode(end.exitCode);
+    CItemOutcome outcome;
+    outcome.imageBytes = end.bytes;
+    outcome.blocks = end.blocks;
+    outcome.retries = end.retries;
+    outcome.targetLine = end.targetLine;
+    m_log.EndItem(m_context, end.result, end.logMessage, outcome);
+    m_unitLogged = true;
+  }
+
+  void OnRunEnded(const CRunEnd& end) override {
+    if (end.portNotOpened) m_openFailed = true;
+    const bool hadUnit = m_recorder.OpenUnitId().has_value();
+    m_recorder.OnRunEnded(end);
+    if (hadUnit && m_unitLogged) m_log.EndRun(m_context, end.result, end.logMessage, end.exitCode != 0);
+    m_unitLogged = false;
+  }
+
+  void OnWaitingForNext(int) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_pauseWanted) m_stop.Request(kStopPause);
+  }
+
+ private:
+  static CUnitSource Source(CStation& station, int number, const std::string& device) {
+    const CStationSettings& settings = station.Settings();
+    CUnitSource source;
+    source.station = settings.stationName;
+    source.head = number;
+    source.port = device;
+    source.kit = settings.kit->path;
+    source.kitSha256 = settings.kitSha256;
+    source.mode = settings.mode;
+    return source;
+  }
+
+  std::string EndText() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_endText;
+  }
+
+  void Run() {
+    // Named, so a line engineer (and the benchmark) can tell the heads' time from the web's.
+    const std::string name = "brx-head-" + std::to_string(m_number);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    const CStationSettings& settings = m_station.Settings();
+    CRunSeriesSettings series;
+    series.continuous = true;
+    series.runs = 0;
+    series.pauseMs = settings.pauseMs;
+    series.stopEndsEndlessSeries = true;
+    series.handshakeSeconds = settings.handshakeSeconds;
+    series.resultLineSeconds = settings.resultLineSeconds;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_ending) break;
+        if (m_pauseWanted) {
+          SetStateLocked("paused", lock);
+          m_wake.wait(lock, [this] { return m_ending || !m_pauseWanted; });
+          if (m_ending) break;
+          m_stop.ClearPause();
+          SetStateLocked("waiting", lock);
+          continue;
+        }
+        m_stop.ClearPause();  // a pause taken back before the head saw it
+      }
+      RunSeries(*settings.kit, series, m_port, *this);
+      std::unique_lock<std::mutex> lock(m_lock);
+      if (m_ending) break;
+      if (m_pauseWanted) continue;
+      if (m_openFailed || m_portLost) {
+        SetStateLocked("missing", lock);
+        m_wake.wait_for(lock, std::chrono::milliseconds(kMissingRetryMs),
+                        [this] { return m_ending || m_pauseWanted; });
+      }
+    }
+    m_alive = false;
+  }
+
+  // found: the port opened, so a missing head waits again; otherwise a missing head stays
+  // missing until its device opens.
+  void SetState(const std::string& state, const std::string& file, bool found = false) {
+    CHeadView view;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (m_view.state == state && m_view.file == file) return;
+      if (state == "waiting" && m_view.state == "missing" && !found) return;
+      m_view.state = state;
+      m_view.file = file;
+      m_view.percent = 0;
+      m_view.bytesPerSecond = 0;
+      m_view.secondsLeft = -1;
+      view = m_view;
+    }
+    PublishView(view);
+  }
+
+  void SetStateLocked(const std::string& state, std::unique_lock<std::mutex>& lock) {
+    if (m_view.state == state) return;
+    m_view.state = state;
+    m_view.file.clear();
+    m_view.percent = 0;
+    m_view.bytesPerSecond = 0;
+    m_view.secondsLeft = -1;
+    const CHeadView view = m_view;
+    lock.unlock();
+    PublishView(view);
+    lock.lock();
+  }
+
+  // A unit written or closed: the tile's counts and last result, then the unit's event.
+  void OnUnit(const CUnitRecord& unit) {
+    if (unit.result) {
+      CHeadView view;
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_view.units;
+        if (*unit.result == "passed") {
+          ++m_view.passed;
+        } else {
+          ++m_view.failed;
+        }
+        m_view.lastResult = *unit.result;
+        m_view.lastMessage = unit.message;
+        // The head waits for the next display once the unit is closed, unless its port went.
+        if (m_view.state == "flashing") m_view.state = "waiting";
+        m_view.file.clear();
+        m_view.percent = 0;
+        m_view.bytesPerSecond = 0;
+        m_view.secondsLeft = -1;
+        view = m_view;
+      }
+      PublishView(view);
+    } else {
+      CHeadView view;
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_view.nextSerial.reset();  // the unit took it
+        view = m_view;
+      }
+      PublishView(view);
+    }
+    CStationEvent event;
+    event.kind = CStationEvent::Kind::Unit;
+    event.unit = unit;
+    m_station.Publish(event);
+  }
+
+  void PublishView(const CHeadView& view) {
+    CStationEvent event;
+    event.kind = CStationEvent::Kind::Head;
+    event.head = view;
+    m_station.Publish(event);
+  }
+
+  CStation& m_station;
+  const int m_number;
+  const std::string m_device;
+  CHeadStop m_stop;
+  CHeadRunPort m_port;
+  CUnitRecorder m_recorder;
+  CRunRecorder m_log;
+  CRunContext m_context;
+  long long m_unitBytes = 0;  // what a unit sends: every item of the kit a run sends
+
+  // The head's thread only.
+  std::string m_file;
+  CRateMeter m_rate;
+  long long m_doneBytes = 0;  // the run's items before the current one
+  uint64_t m_lastEventMs = 0;
+  bool m_portLost = false;
+  bool m_openFailed = false;
+  bool m_unitLogged = false;
+
+  // Guarded by m_lock: what the view's calls read and change.
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  CHeadView m_view;
+  bool m_pauseWanted = false;
+  bool m_ending = false;
+  std::string m_endText = "cancelled by the station's stop";
+
+  std::atomic<bool> m_alive{false};
+  std::thread m_thread;
+};
+
+CStation::CStation(CStationSettings settings, CUnitStore& store)
+    : m_settings(std::move(settings)), m_store(store) {}
+
+CStation::~CStation() { Stop("cancelled by the station's stop"); }
+
+bool CStation::Start(const std::string& dbPath, std::string& why) {
+  if (!m_reader.OpenForReading(dbPath, why)) return false;
+  for (size_t i = 0; i < m_settings.ports.size(); ++i) {
+    m_heads.push_back(std::make_unique<CHead>(*this, static_cast<int>(i + 1), m_settings.ports[i]));
+  }
+  for (auto& head : m_heads) {
+    if (!head->Start(why)) {
+      Stop("cancelled by the station's stop");
+      return false;
+    }
+  }
+  return true;
+}
+
+void CStation::Stop(const std::string& stopText) {
+  if (m_stopped) return;
+  m_stopped = true;
+  for (auto& head : m_heads) head->End(stopText);
+  for (auto& head : m_heads) head->Join();
+}
+
+void CStation::SetStoreErrorHandler(std::function<void(const std::string&)> handler) {
+  std::lock_guard<std::mutex> guard(m_storeErrorLock);
+  m_onStoreError = std::move(handler);
+}
+
+void CStation::StoreError(const std::string& why) {
+  std::lock_guard<std::mutex> guard(m_storeErrorLock);
+  if (m_onStoreError) m_onStoreError(why);
+}
+
+std::vector<CHeadView> CStation::Heads() {
+  std::vector<CHeadView> views;
+  for (auto& head : m_heads) views.push_back(head->View());
+  return views;
+}
+
+bool CStation::Units(int limit, const std::string& beforeId, const std::string& result,
+                     std::vector<CUnitRecord>& units) {
+  std::lock_guard<std::mutex> guard(m_readerLock);
+  int64_t before = 0;
+  if (!beforeId.empty()) {
+    const std::optional<int64_t> seq = m_reader.SeqOf(beforeId);
+    if (!seq) return false;
+    before = *seq;
+  }
+  units = m_reader.Units(std::clamp(limit, 1, 1000), before, result);
+  return true;
+}
+
+CStationTotals CStation::Totals(int hours) {
+  std::lock_guard<std::mutex> guard(m_readerLock);
+  return m_reader.Totals(std::clamp(hours, 1, 168), UtcNowIso8601());
+}
+
+CKitView CStation::Kit() {
+  CKitView kit;
+  kit.path = m_settings.kit->path;
+  kit.sha256 = m_settings.kitSha256;
+  kit.mode = m_settings.mode;
+  kit.planLines = m_settings.planLines;
+  return kit;
+}
+
+bool CStation::Healthy() {
+  if (m_heads.empty()) return false;
+  for (auto& head : m_heads) {
+    if (!head->Alive()) return false;
+  }
+  return true;
+}
+
+CHead* CStation::FindHead(int head) {
+  if (head < 1 || static_cast<size_t>(head) > m_heads.size()) return nullptr;
+  return m_heads[static_cast<size_t>(head - 1)].get();
+}
+
+CommandResult CStation::Pause(int head) {
+  CHead* found = FindHead(head);
+  return found ? found->Pause() : CommandResult::NoSuchHead;
+}
+
+CommandResult CStation::Resume(int head) {
+  CHead* found = FindHead(head);
+  return found ? found->Resume() : CommandResult::NoSuchHead;
+}
+
+CommandResult CStation::SetSerial(int head, const std::string& serial) {
+  CHead* found = FindHead(head);
+  if (!found) return CommandResult::NoSuchHead;
+  if (!PrintableSerial(serial)) return CommandResult::BadValue;
+  return found->SetSerial(serial);
+}
+
+int CStation::Subscribe(EventSink sink) {
+  std::lock_guard<std::mutex> guard(m_sinksLock);
+  const int id = m_nextSink++;
+  m_sinks.emplace(id, std::move(sink));
+  return id;
+}
+
+void CStation::Unsubscribe(int id) {
+  std::lock_guard<std::mutex> guard(m_sinksLock);
+  m_sinks.erase(id);
+}
+
+void CStation::Publish(const CStationEvent& event) {
+  // Sinks copy and return (the web side queues per watcher), so the heads wait on no browser.
+  std::lock_guard<std::mutex> guard(m_sinksLock);
+  for (auto& entry : m_sinks) entry.second(event);
+}
