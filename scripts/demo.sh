@@ -19,6 +19,10 @@
 #                                               flashes the same kit into four virtual displays
 #                                               at once (brennix flash -p PTY1 ... -p PTY4) and
 #                                               each flash is checked byte for byte; no Wine
+#   bash scripts/demo.sh station                the line station's demo instead
+#                                               (scripts/demo-station.sh): brennix station on
+#                                               four virtual displays, its page's URL, a picture
+#                                               of the page, a summary after N units; no Wine
 # The virtual display is tools/vtarget (built natively, build/native), a boot loader on a
 # pseudo-terminal mapped as COM3, with its flash memory in build/demo/flash.bin (made afresh,
 # erased) and one JSON line per image in build/demo/vtarget.jsonl; its line is paced like a real
@@ -46,10 +50,11 @@ MODE=flash
 case "${1:-}" in
   remote) shift; exec bash scripts/demo-remote.sh "$@" ;;
   cli) shift; exec bash scripts/demo-cli.sh "$@" ;;
+  station) shift; exec bash scripts/demo-station.sh "$@" ;;
   list) MODE=list; shift ;;
 esac
 if [ $# -gt 0 ]; then
-  echo "usage: bash scripts/demo.sh [list | remote [...] | cli]" >&2
+  echo "usage: bash scripts/demo.sh [list | remote [...] | cli | station]" >&2
   exit 2
 fi
 # The set-up, then (where the kernel refuses 32-bit code) the rest inside the emulator's namespace.

@@ -26,11 +26,16 @@
 # Writes build/package/stage/ (the zip's content) and build/package/<name>-<version>.zip, and
 # build/package/deb/ (the .deb's tree) and build/package/brennix_<version>_amd64.deb, the
 # version being Brennix's file version from brennix/dialog/Brennix.rc for both. The .deb holds
-# /usr/bin/brennix, its manual page (package/brennix.1) and /usr/share/doc/brennix/copyright;
-# its Depends come from dpkg-shlibdeps, and the script checks the built package with dpkg-deb
-# (fields, owners, modes, the program's --version, the manual page without groff warnings).
+# /usr/bin/brennix, its manual page (package/brennix.1), /usr/share/doc/brennix/copyright, and
+# the line station's service: /lib/systemd/system/brennix-station.service with its settings
+# /etc/default/brennix-station (a conffile, kept on upgrade), and the maintainer scripts of
+# package/deb (the system user brennix; the unit neither enabled nor started). Its Depends come
+# from dpkg-shlibdeps, plus adduser for the postinst. The script checks the built package with
+# dpkg-deb (fields, owners, modes, conffiles, maintainer scripts, the program's --version, the
+# manual page without groff warnings), systemd-analyze verify on the unit against the package's
+# own program and manual page, and systemd-analyze security against an exposure ceiling.
 # Needs what scripts/setup.sh installs (cmake, the MinGW-w64 i686 compiler, Wine for the
-# configure step, python3, g++, dpkg-dev, groff-base); no network.
+# configure step, python3, g++, dpkg-dev, groff-base, man-db, systemd); no network.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
@@ -50,12 +55,22 @@ INI_TEMPLATE=package/Selvane_Trevolt.template.ini
 README_SOURCE=package/README.txt.in
 MAN_PAGE=package/brennix.1
 COPYRIGHT_SOURCE=package/copyright.in
+SERVICE_UNIT=package/brennix-station.service
+SERVICE_DEFAULTS=package/brennix-station.default
+MAINTAINER_SCRIPTS=package/deb
+# The highest overall exposure systemd-analyze security may give the unit, in tenths as its
+# --threshold takes it (15: an exposure of 1.5). The unit scores 1.5 on Debian 12's systemd; a
+# change that loosens its sandbox has to raise this on purpose.
+SERVICE_EXPOSURE_CEILING=15
 
 # Every step names itself, so a failure says where it happened even when the failing command
 # printed nothing useful.
 STEP="starting"
+# A folder the checks unpack into, removed however the run ends.
+SCRATCH=""
 on_exit() {
   local rc=$?
+  [ -z "$SCRATCH" ] || rm -rf "$SCRATCH"
   if [ "$rc" -ne 0 ]; then
     echo "package.sh: FAILED while $STEP (exit code $rc)" >&2
   fi
@@ -283,7 +298,7 @@ PY
 check_deb_needs() {
   STEP="checking what the .deb needs"
   local tool
-  for tool in dpkg dpkg-deb dpkg-shlibdeps gzip readelf groff; do
+  for tool in dpkg dpkg-deb dpkg-shlibdeps gzip readelf groff man systemd-analyze; do
     command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup.sh installs it)"
   done
   [ "$(dpkg --print-architecture)" = amd64 ] ||
@@ -332,7 +347,7 @@ package_deb() {
   STEP="staging the .deb's tree in $rootfs"
   rm -rf "$DEB_WORK"
   install -d -m 0755 "$rootfs/DEBIAN" "$rootfs/usr/bin" "$rootfs/usr/share/man/man1" \
-    "$rootfs/usr/share/doc/brennix"
+    "$rootfs/usr/share/doc/brennix" "$rootfs/lib/systemd/system" "$rootfs/etc/default"
   install -m 0755 "$program" "$rootfs/usr/bin/brennix"
   # The strip program that CMake found for this tree, as for the zip.
   local strip_program
@@ -358,6 +373,19 @@ package_deb() {
   sed "s|@LEGAL_COPYRIGHT@|$legal|" "$COPYRIGHT_SOURCE" >"$rootfs/usr/share/doc/brennix/copyright"
   chmod 0644 "$rootfs/usr/share/doc/brennix/copyright"
 
+  # The line station's service. Its settings are a conffile, so dpkg keeps a technician's edits
+  # on upgrade (and asks when the shipped template changed too); the unit itself is not: a
+  # change to it goes in a drop-in under /etc/systemd/system.
+  install -m 0644 "$SERVICE_UNIT" "$rootfs/lib/systemd/system/brennix-station.service"
+  install -m 0644 "$SERVICE_DEFAULTS" "$rootfs/etc/default/brennix-station"
+  echo /etc/default/brennix-station >"$rootfs/DEBIAN/conffiles"
+  chmod 0644 "$rootfs/DEBIAN/conffiles"
+  local script
+  for script in postinst prerm postrm; do
+    [ -s "$MAINTAINER_SCRIPTS/$script" ] || die "$MAINTAINER_SCRIPTS/$script is missing"
+    install -m 0755 "$MAINTAINER_SCRIPTS/$script" "$rootfs/DEBIAN/$script"
+  done
+
   STEP="computing the .deb's Depends (dpkg-shlibdeps)"
   # dpkg-shlibdeps reads the source package's name from debian/control; one line serves.
   printf 'Source: brennix\n\nPackage: brennix\nArchitecture: amd64\n' >"$DEB_WORK/debian/control"
@@ -377,7 +405,8 @@ package_deb() {
     echo "Architecture: amd64"
     echo "Maintainer: $DEB_MAINTAINER"
     echo "Installed-Size: $installed"
-    [ -z "$depends" ] || echo "Depends: $depends"
+    # The postinst creates the station's system user with adduser.
+    echo "Depends: ${depends:+$depends, }adduser"
     echo "Section: electronics"
     echo "Priority: optional"
     echo "Description: firmware flash utility for flat-panel displays, command line"
@@ -386,8 +415,13 @@ package_deb() {
     echo " erase, one display or several at once (one per serial port), once or"
     echo " display after display on a production line, with a CSV production log."
     echo " It reads the same kits as the Windows program Brennix.exe."
+    echo " ."
+    echo " brennix station, with its systemd service brennix-station, is a line"
+    echo " station: it flashes display after display on several serial ports, keeps"
+    echo " a record of every unit in SQLite, and serves a live page and an HTTP API."
   } >"$rootfs/DEBIAN/control"
-  (cd "$rootfs" && find usr -type f | LC_ALL=C sort | xargs md5sum) >"$rootfs/DEBIAN/md5sums"
+  # Conffiles stay out: dpkg keeps their sums itself.
+  (cd "$rootfs" && find usr lib -type f | LC_ALL=C sort | xargs md5sum) >"$rootfs/DEBIAN/md5sums"
   chmod 0644 "$rootfs/DEBIAN/control" "$rootfs/DEBIAN/md5sums"
 
   STEP="building $DEB (dpkg-deb)"
@@ -402,55 +436,110 @@ package_deb() {
 }
 
 # What an installer sees: the control fields, every file owned by root with the mode it needs,
-# a program that runs and names the package's version, a manual page groff reads without a
-# warning. Fails the packaging run otherwise.
+# the conffile and the maintainer scripts, a program that runs and names the package's version,
+# a manual page groff reads without a warning, a service unit systemd reads without a word and
+# whose sandbox is no looser than it was. Fails the packaging run otherwise.
 check_deb() {
   STEP="checking $DEB"
-  local info contents field
+  local info contents control field
   info=$(dpkg-deb --info "$DEB")
   for field in "Package: brennix" "Version: $VERSION" "Architecture: amd64" \
     "Maintainer: $DEB_MAINTAINER" "Section: electronics"; do
     grep -qxF " $field" <<<"$info" || die "$DEB: its control lacks \"$field\""
   done
   grep -qE '^ Depends: (.*, )?libc6( |,|$)' <<<"$info" || die "$DEB: Depends does not name libc6"
+  grep -qE '^ Depends: (.*, )?adduser(,|$)' <<<"$info" ||
+    die "$DEB: Depends does not name adduser, which its postinst runs"
   contents=$(dpkg-deb --contents "$DEB")
-  python3 - "$DEB" "$contents" <<'PY'
+  control=$(dpkg-deb --ctrl-tarfile "$DEB" | tar -tvf -)
+  python3 - "$DEB" "$contents" "$control" <<'PY'
 import sys
-deb, listing = sys.argv[1:]
-want = {"./usr/bin/brennix": "-rwxr-xr-x",
-        "./usr/share/man/man1/brennix.1.gz": "-rw-r--r--",
-        "./usr/share/doc/brennix/copyright": "-rw-r--r--"}
+deb, contents, control = sys.argv[1:]
 problems = []
-for line in listing.splitlines():
-    fields = line.split(None, 5)
-    if len(fields) < 6:
-        problems.append("unreadable listing line %r" % line)
-        continue
-    mode, owner, path = fields[0], fields[1], fields[5]
-    if owner != "root/root":
-        problems.append("%s is owned by %s, not root/root" % (path, owner))
-    if path in want:
-        if mode != want[path]:
-            problems.append("%s has mode %s, not %s" % (path, mode, want[path]))
-        del want[path]
-    elif not mode.startswith("d"):
-        problems.append("%s is not one of the package's files" % path)
-problems += ["%s is missing" % path for path in want]
+
+def check(listing, want, where):
+    """Every member owned by root/root, every wanted one there with its mode, nothing else."""
+    want = dict(want)
+
+    def shown_as(path):
+        return where + path[2:] if where and path.startswith("./") else path
+
+    for line in listing.splitlines():
+        fields = line.split(None, 5)
+        if len(fields) < 6:
+            problems.append("unreadable %s listing line %r" % (where, line))
+            continue
+        mode, owner, path = fields[0], fields[1], fields[5]
+        shown = shown_as(path)
+        if owner != "root/root":
+            problems.append("%s is owned by %s, not root/root" % (shown, owner))
+        if path in want:
+            if mode != want[path]:
+                problems.append("%s has mode %s, not %s" % (shown, mode, want[path]))
+            del want[path]
+        elif not mode.startswith("d"):
+            problems.append("%s is not one of the package's files" % shown)
+    problems.extend("%s is missing" % shown_as(path) for path in want)
+
+FILE, PROGRAM = "-rw-r--r--", "-rwxr-xr-x"
+check(contents, {"./usr/bin/brennix": PROGRAM,
+                 "./usr/share/man/man1/brennix.1.gz": FILE,
+                 "./usr/share/doc/brennix/copyright": FILE,
+                 "./lib/systemd/system/brennix-station.service": FILE,
+                 "./etc/default/brennix-station": FILE}, "")
+check(control, {"./control": FILE, "./md5sums": FILE, "./conffiles": FILE,
+                 "./postinst": PROGRAM, "./prerm": PROGRAM, "./postrm": PROGRAM}, "DEBIAN/")
 if problems:
     sys.exit("package.sh: %s:\n  %s" % (deb, "\n  ".join(problems)))
 PY
+  # The settings a technician edits must survive an upgrade: dpkg keeps only what conffiles
+  # names.
+  local conffiles
+  conffiles=$(dpkg-deb --info "$DEB" conffiles)
+  [ "$conffiles" = /etc/default/brennix-station ] ||
+    die "$DEB: conffiles must name /etc/default/brennix-station alone, not: $conffiles"
+
   local unpacked version_line warnings
-  unpacked=$(mktemp -d)
+  SCRATCH=$(mktemp -d)
+  unpacked=$SCRATCH/root
   dpkg-deb -x "$DEB" "$unpacked"
   version_line=$("$unpacked/usr/bin/brennix" --version 2>&1 </dev/null) ||
-    { rm -rf "$unpacked"; die "$DEB: brennix --version failed: $version_line"; }
+    die "$DEB: brennix --version failed: $version_line"
   warnings=$(zcat "$unpacked/usr/share/man/man1/brennix.1.gz" | groff -man -Tutf8 -ww -z 2>&1)
-  rm -rf "$unpacked"
   # A program that named another version than its package would send a technician who
   # compares the two after a release that never was.
   grep -qF "$VERSION" <<<"$version_line" ||
     die "$DEB: brennix --version says \"$version_line\", the package says $VERSION"
   [ -z "$warnings" ] || die "$DEB: groff warns about the manual page:"$'\n'"$warnings"
+
+  STEP="checking the service unit in $DEB (systemd-analyze)"
+  # verify resolves ExecStart= and Documentation=man: on this machine, where brennix is not
+  # installed; so it checks a copy whose ExecStart= runs the unpacked program, with man looking
+  # in the unpacked manual pages. verify's exit status misses most mistakes (an unknown key, a
+  # value it cannot parse: it ignores them with a warning), so any word from it fails the check.
+  local unit_dir unit verified security exposure environment_file
+  unit=$unpacked/lib/systemd/system/brennix-station.service
+  environment_file=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")
+  [ "$environment_file" = "$conffiles" ] ||
+    die "$DEB: the unit's EnvironmentFile= is \"$environment_file\", not the conffile $conffiles"
+  unit_dir=$SCRATCH/verify
+  mkdir "$unit_dir"
+  sed "s|^ExecStart=/usr/bin/brennix |ExecStart=$unpacked/usr/bin/brennix |" "$unit" \
+    >"$unit_dir/brennix-station.service"
+  [ "$(grep -c "^ExecStart=$unpacked/usr/bin/brennix station " "$unit_dir/brennix-station.service")" = 1 ] ||
+    die "$DEB: the unit needs one line ExecStart=/usr/bin/brennix station ..."
+  if ! verified=$(MANPATH=$unpacked/usr/share/man systemd-analyze verify \
+    "$unit_dir/brennix-station.service" 2>&1) || [ -n "$verified" ]; then
+    die "$DEB: systemd-analyze verify on its unit:"$'\n'"$verified"
+  fi
+  security=$(systemd-analyze security --offline=true --no-pager \
+    --threshold="$SERVICE_EXPOSURE_CEILING" "$unit_dir/brennix-station.service" 2>&1) ||
+    die "$DEB: its unit's exposure is above $SERVICE_EXPOSURE_CEILING tenths:" \
+      "$(grep 'Overall exposure' <<<"$security")"
+  exposure=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' <<<"$security")
+  [ -n "$exposure" ] || die "$DEB: systemd-analyze security gave no overall exposure:"$'\n'"$security"
+  rm -rf "$SCRATCH"
+  SCRATCH=""
 
   STEP="listing $DEB"
   echo
@@ -458,6 +547,8 @@ PY
   sed -n 's/^ \(Version\|Depends\|Installed-Size\): /  \1: /p' <<<"$info"
   awk '$1 !~ /^d/ { printf "  %10d  %s\n", $3, $6 }' <<<"$contents"
   echo "  brennix --version: $version_line"
+  echo "  conffiles: $conffiles"
+  echo "  brennix-station.service: systemd-analyze verify says nothing; exposure $exposure"
 }
 
 if [ "$WANT_DEB" = 1 ]; then

@@ -8,7 +8,13 @@ cannot drift from the program unnoticed:
     command-line program can end with (all but the window's 1 and 2), -1 as a shell sees it,
     255, and the program's own usage code (kExitUsage, brennix/cli/cli_options.h);
   - LOG lists the production log's columns in ProductionLogHeader()'s order
-    (brennix/production/production_log.cpp).
+    (brennix/production/production_log.cpp);
+  - OPTIONS documents exactly the option forms the program reads (kOptionForms,
+    brennix/cli/cli_options.cpp), each short form with its long one;
+  - the line station's service agrees with itself and with the page: the variables that
+    package/brennix-station.service passes to brennix station are exactly those that
+    package/brennix-station.default sets, the page names each, every option the two files
+    show is one the program reads, and FILES names the settings file and the records' folder.
 
     man_page_test.py <top of the repository>
 Exit status 0 when all hold; otherwise each problem is printed and the status is 1.
@@ -44,6 +50,80 @@ def tagged(lines):
             if m:
                 tags.append(m.group(1))
     return tags
+
+
+def option_forms(tag):
+    """The (short, long) forms an OPTIONS tag line shows: ('p', 'port'), (None, 'pause')."""
+    text = re.sub(r"\\f[BIRP]", " ", tag).replace("\\-", "-")
+    longs = re.findall(r"(?<![\w-])--([a-z][a-z-]*[a-z])", text)
+    shorts = re.findall(r"(?<![\w-])-([A-Za-z])(?![\w-])", text)
+    return [(shorts[0] if shorts else None, name) for name in longs]
+
+
+def assignments(defaults):
+    """NAME -> value of the active lines of an environment file (comments and blanks skipped)."""
+    found = {}
+    for line in defaults.splitlines():
+        m = re.match(r"^([A-Za-z_][A-Za-z0-9_]*)=(.*)$", line.strip())
+        if m:
+            found[m.group(1)] = m.group(2)
+    return found
+
+
+def shown_options(text):
+    """Every option a command line in text shows: -p, --listen (not inside words or paths)."""
+    found = set()
+    for name in re.findall(r"(?<![\w/-])--([a-z][a-z-]*[a-z])", text):
+        found.add("--" + name)
+    for letter in re.findall(r"(?<![\w/.:-])-([A-Za-z])(?= |$)", text, re.M):
+        found.add("-" + letter)
+    return found
+
+
+def check_service(top, by_title, forms, problems):
+    """The service's unit and settings file against each other, the page and the options."""
+    unit_path = top + "/package/brennix-station.service"
+    defaults_path = top + "/package/brennix-station.default"
+    unit = open(unit_path, encoding="utf-8").read()
+    defaults = open(defaults_path, encoding="utf-8").read()
+    exec_start = re.findall(r"^ExecStart=(.*)$", unit, re.M)
+    if len(exec_start) != 1:
+        problems.append("%s needs one ExecStart= line, has %d" % (unit_path, len(exec_start)))
+        return
+    used = set(re.findall(r"(?<!\$)\$\{?([A-Za-z_][A-Za-z0-9_]*)\}?", exec_start[0]))
+    assigned = assignments(defaults)
+    if used != set(assigned):
+        problems.append("ExecStart= of %s uses %s; %s sets %s" % (
+            unit_path, ", ".join(sorted(used)), defaults_path, ", ".join(sorted(assigned))))
+    station = "\n".join(by_title.get("STATION", []))
+    for name in sorted(used):
+        if not re.search(r"\b%s\b" % name, station):
+            problems.append("STATION does not name the service's variable %s" % name)
+
+    known = {"--" + long for _, long in forms} | {"-" + short for short, _ in forms if short}
+    # What reaches brennix: ExecStart=, the values the settings file gives or shows in a
+    # comment (PORTS="-p ..."), and its comment lines that begin with an option (the examples
+    # for OPTIONS). Its other comments quote systemctl, journalctl and install.
+    command_lines = [exec_start[0]]
+    for line in defaults.splitlines():
+        text = line.lstrip("#").strip()
+        m = re.match(r"^[A-Za-z_][A-Za-z0-9_]*=(.*)$", text)
+        if m:
+            command_lines.append(m.group(1))
+        elif line.startswith("#") and re.match(r"^--?[A-Za-z]", text):
+            command_lines.append(text.split()[0])
+    for option in sorted(shown_options("\n".join(command_lines)) - known):
+        problems.append("%s or %s shows the option %s, which brennix does not read"
+                        % (unit_path, defaults_path, option))
+
+    files = "\n".join(by_title.get("FILES", [])).replace("\\-", "-")
+    environment = re.findall(r"^EnvironmentFile=-?(\S+)$", unit, re.M)
+    state = re.findall(r"^StateDirectory=(\S+)$", unit, re.M)
+    for path in environment + ["/var/lib/" + name + "/" for name in state]:
+        if path not in files:
+            problems.append("FILES does not name %s (from %s)" % (path, unit_path))
+    if not environment or not state:
+        problems.append("%s lacks EnvironmentFile= or StateDirectory=" % unit_path)
 
 
 def main():
@@ -94,11 +174,33 @@ def main():
             problems.append("LOG lists the columns %s; the log writes %s"
                             % (",".join(in_page), ",".join(columns)))
 
+    cli = open(top + "/brennix/cli/cli_options.cpp", encoding="utf-8").read()
+    table = re.search(r"kOptionForms\[\]\s*=\s*\{(.*?)\};", cli, re.S)
+    forms = set()
+    if not table:
+        problems.append("kOptionForms not found in brennix/cli/cli_options.cpp")
+    else:
+        for short, long in re.findall(r"\{'(\\0|.)',\s*\"([a-z-]+)\"", table.group(1)):
+            forms.add((None if short == "\\0" else short, long))
+        options_section = by_title.get("OPTIONS", [])
+        documented = set()
+        for i, line in enumerate(options_section[:-1]):
+            if line.startswith(".TP"):
+                documented.update(option_forms(options_section[i + 1]))
+        for short, long in sorted(forms - documented, key=str):
+            problems.append("OPTIONS lacks %s--%s, which the program reads"
+                            % ("-%s, " % short if short else "", long))
+        for short, long in sorted(documented - forms, key=str):
+            problems.append("OPTIONS documents %s--%s, which the program does not read that way"
+                            % ("-%s, " % short if short else "", long))
+
+    check_service(top, by_title, forms, problems)
+
     for p in problems:
         print("man_page_test: " + p)
     if not problems:
-        print("man_page_test: package/brennix.1 agrees with groff, exit_codes.h and the "
-              "production log's columns")
+        print("man_page_test: package/brennix.1 agrees with groff, exit_codes.h, the "
+              "production log's columns, the program's options and the station's service")
     return 1 if problems else 0
 
 
