@@ -136,6 +136,15 @@ struct Pty {
     if (master >= 0) close(master);
     slave = master = -1;
   }
+  // Removes our mapping while the pty is gone, keeping the name for Repoint: the kernel hands a
+  // freed pty number to the next program that asks, and a mapping left pointing at it would
+  // lead a host to another program's port.
+  void Withdraw() {
+    if (link.empty()) return;
+    char target[256];
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, size_t(n)) == slaveName) unlink(link.c_str());
+  }
   void Unmap() {
     if (link.empty()) return;
     char target[256];
@@ -302,9 +311,11 @@ struct Program {
 
   // The engine pulled the cable. Closing our slave and the master hangs up the host's open
   // descriptor (POLLHUP, reads end, writes fail with EIO; Wine reports a broken pipe), and the
-  // kernel removes the slave's name, so opening the mapping fails until Reconnect.
+  // kernel removes the slave's name, so opening the mapping fails until Reconnect. The native
+  // mapping goes with it, as a USB adapter's by-path name goes when it is pulled.
   void HangUp(int64_t now, int ms) {
     ++hangups;
+    port.Withdraw();
     std::fprintf(stderr, "vtarget: hung up %s; a new pty in %d ms\n", port.slaveName.c_str(), ms);
     close(inotifyFd);
     inotifyFd = -1;

@@ -337,23 +337,27 @@ class StationTest(unittest.TestCase):
     # and it takes displays again once the device is back under its name; the other head never
     # notices.
     def test_a_head_whose_device_goes_and_comes_back(self):
-        # The first display's cable is pulled at the third block of its first image; while the
-        # device is gone its next session is told to keep the cable in.
-        pulled = self.display("--baud=115200", "--hangup-at=3", "--hangup-ms=1500")
+        # The first display's cable is pulled at the third block of an image (the kit's second
+        # has five); while the device is gone its next session is told to keep the cable in.
+        pulled = self.display("--baud=115200", "--hangup-at=3", "--hangup-ms=2500")
         steady = self.display()
         station = self.station()
-        wait_for("head 1 missing", lambda: station.heads()[0]["state"] == "missing")
-        pulled.command("config hangup-at=0")
-        gone = time.monotonic()
         lost = wait_for("the lost unit's record",
                         lambda: next((u for u in self.closed(station, 1) if u["exit_code"] == 9),
                                      None))
         self.assertEqual(lost["result"], "failed")
-        self.assertTrue(lost["message"])
+        self.assertIn("port stopped working", lost["message"])
+        self.assertEqual(station.heads()[0]["state"], "missing")
+        # A config forgets the display's session, so it must come while the cable is out: the
+        # status before and after it says the line was down all along.
+        self.assertIn("line=down", pulled.command("status"))
+        self.assertEqual(pulled.command("config hangup-at=0"), "ok")
+        self.assertIn("line=down", pulled.command("status"))
+        gone = time.monotonic()
         wait_for("head 1 back", lambda: station.heads()[0]["state"] != "missing", timeout=10)
-        # The device returns 1.5 s after the pull and the head looks every half second; measured
+        # The device returns 2.5 s after the pull and the head looks every half second; measured
         # generously here, as the check is not a benchmark.
-        self.assertLess(time.monotonic() - gone, 5)
+        self.assertLess(time.monotonic() - gone, 6)
         wait_for("a passed unit on head 1 after its return",
                  lambda: any(u["result"] == "passed" for u in self.closed(station, 1)),
                  state=lambda: "heads %s, units %s, display: %s" % (
