@@ -9,6 +9,8 @@
 // the strand to drop the connection.
 #include "brennix/station/web/station_server.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -513,6 +515,8 @@ bool CWebCore::Start(std::string& why) {
   net::post(*m_acceptStrand, [this] { Accept(); });
   for (int i = 0; i < threads; ++i) {
     m_threads.emplace_back([this] {
+      // Named, so the web side's time can be told from the heads' (brx-head-N).
+      pthread_setname_np(pthread_self(), "brx-web");
       for (;;) {
         try {
           m_ioc->run();
