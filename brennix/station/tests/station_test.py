@@ -369,7 +369,7 @@ class StationTest(unittest.TestCase):
         self.assertFlashHoldsTheKit(steady)
 
     # SIGKILL mid-unit, then a restart on the same records: the open unit becomes interrupted,
-    # every closed unit is there once, and the file is sound.
+    # every closed unit is there once, and the file is sound. Then SIGTERM mid-unit.
     def test_a_station_killed_mid_unit_then_restarted(self):
         self.display("--baud=57600")
         station = self.station("-b", "57600")
@@ -385,7 +385,21 @@ class StationTest(unittest.TestCase):
         self.assertIn("interrupted", station.output())
         wait_for("a unit after the restart",
                  lambda: len(self.closed(station)) > len(closed_before) + 1)
+        # A service's stop mid-unit: the display gets its CAN, the unit is recorded as
+        # cancelled, the station ends with 0.
+        # Early in a unit (about a second long at 57600 baud), so it cannot end before the signal.
+        in_progress = wait_for("a unit in its first half", lambda: (
+            station.heads()[0]["state"] == "flashing" and station.heads()[0]["percent"] < 50
+            and next((u for u in station.units(5) if u["result"] is None), None)))
         self.assertEqual(station.stop(), 0)
+        self.assertIn(b"cancelled by the host",
+                      wait_for("the display's cancelled image", lambda: "cancelled by the host" in
+                               self.displays[0].command("last") and b"cancelled by the host"))
+        with sqlite3.connect(self.db) as db:
+            cancelled = db.execute("SELECT result, exit_code, message FROM units WHERE id = ?",
+                                   (in_progress["id"],)).fetchone()
+        self.assertEqual(cancelled[:2], ("cancelled", 7))
+        self.assertIn("cancelled by SIGTERM", cancelled[2])
         with sqlite3.connect(self.db) as db:
             self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
             results = dict(db.execute("SELECT id, result FROM units").fetchall())
