@@ -387,10 +387,14 @@ class StationTest(unittest.TestCase):
                  lambda: len(self.closed(station)) > len(closed_before) + 1)
         # A service's stop mid-unit: the display gets its CAN, the unit is recorded as
         # cancelled, the station ends with 0.
-        # Early in a unit (about a second long at 57600 baud), so it cannot end before the signal.
-        in_progress = wait_for("a unit in its first half", lambda: (
-            station.heads()[0]["state"] == "flashing" and station.heads()[0]["percent"] < 50
-            and next((u for u in station.units(5) if u["result"] is None), None)))
+        # In the first half of the kit's big image (a unit takes about a second at 57600 baud),
+        # so the signal meets a transfer in full flow.
+        def early_in_main():
+            head = station.heads()[0]
+            return (head["state"] == "flashing" and head["file"] == "Main.hex"
+                    and head["percent"] < 45
+                    and next((u for u in station.units(5) if u["result"] is None), None))
+        in_progress = wait_for("a unit early in its big image", early_in_main)
         self.assertEqual(station.stop(), 0)
         self.assertIn(b"cancelled by the host",
                       wait_for("the display's cancelled image", lambda: "cancelled by the host" in
