@@ -15,6 +15,7 @@ import base64
 import importlib.util
 import os
 import re
+import shutil
 import sys
 import tempfile
 import unittest
@@ -146,6 +147,7 @@ class StationPageTest(unittest.TestCase):
                 station.stdout.close()
             for display in self.displays:
                 display.stop()
+            shutil.rmtree(self.folder, ignore_errors=True)
         policy = [e for e in entries if "Content Security Policy" in e["message"]]
         self.assertEqual(policy, [], "the page broke its Content-Security-Policy")
         refused = [e for e in entries if REFUSED.search(e["message"])]
@@ -175,12 +177,14 @@ class StationPageTest(unittest.TestCase):
 
     # ---- reading the page ----
 
-    def until(self, what, check, timeout=WAIT):
-        """Polls check(driver) until it returns something true; fails the case with `what`."""
+    def until(self, what, check, timeout=WAIT, seen=None):
+        """Polls check(driver) until it returns something true; fails the case with `what` (and
+        what seen() then returns, when given)."""
         try:
             return WebDriverWait(self.driver, timeout, poll_frequency=POLL).until(check)
         except TimeoutException:
-            raise AssertionError("timed out waiting for " + what) from None
+            raise AssertionError("timed out waiting for %s%s" % (
+                what, "; last seen: %r" % (seen(),) if seen else "")) from None
 
     def tile(self, head):
         return self.driver.execute_script(TILE_JS, head)
@@ -188,7 +192,8 @@ class StationPageTest(unittest.TestCase):
     def until_tile(self, what, head, check):
         """Waits until head's tile satisfies check(tile); returns that tile."""
         return self.until("head %d: %s" % (head, what),
-                          lambda d: (lambda t: t if t and check(t) else None)(self.tile(head)))
+                          lambda d: (lambda t: t if t and check(t) else None)(self.tile(head)),
+                          seen=lambda: (self.tile(head), self.stations[-1].heads()[head - 1]))
 
     def tile_element(self, head, selector):
         return self.driver.find_element(
@@ -197,16 +202,14 @@ class StationPageTest(unittest.TestCase):
     def units_shown(self):
         return self.driver.execute_script(UNITS_JS)
 
-    def markup_count(self, tag):
-        """Elements of tag in the page: the page builds none of img, script or b itself."""
-        return self.driver.execute_script("return document.getElementsByTagName(arguments[0]).length",
-                                          tag)
-
     def assertNoInjectedMarkup(self):
-        for tag in ("img", "script", "b"):
-            self.assertEqual(self.markup_count(tag), 1 if tag == "script" else 0, tag)
-        self.assertIsNone(self.driver.execute_script("return window.__pwned === undefined ? null "
-                                                     ": window.__pwned"))
+        """Text that came from the station made no element and ran nothing: the page itself has
+        one script (app.js), no image and no bold text."""
+        counts = self.driver.execute_script(
+            "return ['img', 'script', 'b'].map((t) => document.getElementsByTagName(t).length)")
+        self.assertEqual(counts, [0, 1, 0], "img, script, b")
+        self.assertIsNone(self.driver.execute_script(
+            "return window.__pwned === undefined ? null : window.__pwned"))
 
     # ---- the cases ----
 
@@ -280,7 +283,11 @@ class StationPageTest(unittest.TestCase):
         pulled = self.display("--baud=57600", "--hangup-at=3", "--hangup-ms=1500")
         station = self.station("-b", "57600")
         self.open_page(station)
-        gone = self.until_tile("missing", 1, lambda t: t["state"] == "missing")
+        # Missing while the display itself says its cable is out, so it is the pull the tile
+        # shows.
+        gone = self.until("head 1: missing while the cable is out", lambda d: (
+            lambda t: t if t and t["state"] == "missing"
+            and "line=down" in pulled.command("status") else None)(self.tile(1)))
         self.assertEqual(gone["stateShown"], "missing")
         self.assertIn("Missing", gone["stateWords"])
         self.assertNotEqual(gone["result"], "passed")
@@ -336,8 +343,16 @@ class StationPageTest(unittest.TestCase):
         self.assertEqual(self.tile(1)["error"], reason.text)
         self.assertFalse(station.heads()[0]["pause_requested"])
 
+        # The right token goes early in a unit, so the pause has to wait for the unit's end.
+        self.until_tile("early in a unit", 1,
+                        lambda t: t["state"] == "flashing" and t["progress"] <= 42)
         token_input.send_keys(TOKEN + Keys.ENTER)
         self.until("the token form to close", lambda d: not token_form.is_displayed())
+        pausing = self.until_tile("pausing after the unit", 1,
+                                  lambda t: "pausing after this display" in t["stateWords"])
+        self.assertEqual(pausing["state"], "flashing")
+        self.assertFalse(pausing["pauseEnabled"])
+        self.assertTrue(pausing["resumeEnabled"])
         paused = self.until_tile("paused", 1, lambda t: t["state"] == "paused")
         self.assertIn("Paused", paused["stateWords"])
         self.assertEqual(paused["error"], "")
