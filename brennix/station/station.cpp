@@ -195,7 +195,6 @@ class CHead : public IRunObserver {
   }
 
   CommandResult Pause() {
-    CHeadView view;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       m_pauseWanted = true;
@@ -203,28 +202,24 @@ class CHead : public IRunObserver {
       // A head that waits for a display (or for its device) pauses at once; one flashing a
       // unit, after it (its observer asks at the unit's end).
       if (m_view.state != "flashing") m_stop.Request(kStopPause);
-      view = m_view;
     }
     m_wake.notify_all();
-    PublishView(view);
+    PublishView();
     return CommandResult::Done;
   }
 
   CommandResult Resume() {
-    CHeadView view;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       m_pauseWanted = false;
       m_view.pauseRequested = false;
-      view = m_view;
     }
     m_wake.notify_all();
-    PublishView(view);
+    PublishView();
     return CommandResult::Done;
   }
 
   CommandResult SetSerial(const std::string& serial) {
-    CHeadView view;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       if (serial.empty()) {
@@ -234,9 +229,8 @@ class CHead : public IRunObserver {
       }
       // Under m_lock: the unit that takes it clears the tile's field under the same lock.
       m_recorder.SetNextSerial(serial);
-      view = m_view;
     }
-    PublishView(view);
+    PublishView();
     return CommandResult::Done;
   }
 
@@ -247,6 +241,8 @@ class CHead : public IRunObserver {
     m_doneBytes = 0;
     m_portLost = false;
     m_openFailed = false;
+    // A unit's rate is its own: the last unit's last item says nothing of this display.
+    m_rate = CRateMeter();
     SetState("waiting", std::string());
   }
 
@@ -261,7 +257,7 @@ class CHead : public IRunObserver {
   void OnProgress(size_t index, long long sent, long long total) override {
     const uint64_t now = MonotonicMs();
     m_rate.Add(now, sent);
-    std::optional<CHeadView> publish;
+    bool publish = false;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       if (m_view.state != "flashing") {
@@ -281,11 +277,11 @@ class CHead : public IRunObserver {
       m_view.secondsLeft = static_cast<double>(left);
       if (m_lastEventMs == 0 || now - m_lastEventMs >= kHeadEventMs || sent >= total) {
         m_lastEventMs = now;
-        publish = m_view;
+        publish = true;
       }
     }
     m_recorder.OnProgress(index, sent, total);
-    if (publish) PublishView(*publish);
+    if (publish) PublishView();
   }
 
   void OnItemEnded(const CItemEnd& end) override {
@@ -380,7 +376,6 @@ class CHead : public IRunObserver {
   // found: the port opened, so a missing head waits again; otherwise a missing head stays
   // missing until its device opens.
   void SetState(const std::string& state, const std::string& file, bool found = false) {
-    CHeadView view;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       if (m_view.state == state && m_view.file == file) return;
@@ -390,9 +385,8 @@ class CHead : public IRunObserver {
       m_view.percent = 0;
       m_view.bytesPerSecond = 0;
       m_view.secondsLeft = -1;
-      view = m_view;
     }
-    PublishView(view);
+    PublishView();
   }
 
   void SetStateLocked(const std::string& state, std::unique_lock<std::mutex>& lock) {
@@ -402,16 +396,14 @@ class CHead : public IRunObserver {
     m_view.percent = 0;
     m_view.bytesPerSecond = 0;
     m_view.secondsLeft = -1;
-    const CHeadView view = m_view;
     lock.unlock();
-    PublishView(view);
+    PublishView();
     lock.lock();
   }
 
   // A unit written or closed: the tile's counts and last result, then the unit's event.
   void OnUnit(const CUnitRecord& unit) {
     if (unit.result) {
-      CHeadView view;
       {
         std::lock_guard<std::mutex> guard(m_lock);
         ++m_view.units;
@@ -428,17 +420,14 @@ class CHead : public IRunObserver {
         m_view.percent = 0;
         m_view.bytesPerSecond = 0;
         m_view.secondsLeft = -1;
-        view = m_view;
       }
-      PublishView(view);
+      PublishView();
     } else {
-      CHeadView view;
       {
         std::lock_guard<std::mutex> guard(m_lock);
         m_view.nextSerial.reset();  // the unit took it
-        view = m_view;
       }
-      PublishView(view);
+      PublishView();
     }
     CStationEvent event;
     event.kind = CStationEvent::Kind::Unit;
@@ -446,10 +435,17 @@ class CHead : public IRunObserver {
     m_station.Publish(event);
   }
 
-  void PublishView(const CHeadView& view) {
+  // The tile's state as it is now, to every watcher. Copy and delivery happen under one lock,
+  // so events leave in the order of the states they carry and the last one is the latest: a
+  // pause from a web thread and the head's own change cannot overtake each other.
+  void PublishView() {
+    std::lock_guard<std::mutex> publishing(m_publishLock);
     CStationEvent event;
     event.kind = CStationEvent::Kind::Head;
-    event.head = view;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      event.head = m_view;
+    }
     m_station.Publish(event);
   }
 
@@ -472,6 +468,7 @@ class CHead : public IRunObserver {
   bool m_openFailed = false;
   bool m_unitLogged = false;
 
+  std::mutex m_publishLock;  // taken before m_lock, never inside it
   // Guarded by m_lock: what the view's calls read and change.
   std::mutex m_lock;
   std::condition_variable m_wake;

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -115,7 +116,11 @@ bool CUnitStore::Open(const std::string& path, std::string& why) {
     m_db.Close();
     return false;
   }
-  if (!m_db.Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", why) || !Migrate(why) ||
+  // A modest page cache: a head's writes touch the newest pages only, and the cache is full (and
+  // the station's memory flat) after a few hundred units instead of a few thousand.
+  if (!m_db.Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-512;",
+                 why) ||
+      !Migrate(why) ||
       !CloseInterrupted(why)) {
     why = "the unit records at " + path + ": " + why;
     m_db.Close();
@@ -128,7 +133,7 @@ bool CUnitStore::OpenForReading(const std::string& path, std::string& why) {
   m_interruptedAtOpen = 0;
   if (!m_db.Open(path, why)) return false;
   sqlite3_busy_timeout(m_db.Handle(), 5000);
-  if (!m_db.Exec("PRAGMA query_only=ON", why)) {
+  if (!m_db.Exec("PRAGMA query_only=ON; PRAGMA cache_size=-512;", why)) {
     why = "the unit records at " + path + ": " + why;
     m_db.Close();
     return false;
@@ -244,9 +249,11 @@ std::vector<CUnitRecord> CUnitStore::Units(int limit, int64_t before, const std:
   std::vector<CUnitRecord> units;
   CSqliteStatement query = m_db.Prepare(
       "SELECT seq, id, station, head, port, kit, kit_sha256, mode, serial, started, ended, "
-      "seconds, bytes, exit_code, result, message FROM units WHERE (?1 = 0 OR seq < ?1) "
+      "seconds, bytes, exit_code, result, message FROM units WHERE seq < ?1 "
       "AND (?3 = '' OR result = ?3) ORDER BY seq DESC LIMIT ?2");
-  query.Bind(1, before);
+  // "From the newest" as the largest seq, not as an OR: SQLite then walks the key from `before`
+  // down instead of scanning from the newest row, so a deep page costs what the first does.
+  query.Bind(1, before > 0 ? before : INT64_MAX);
   query.Bind(2, static_cast<int64_t>(limit));
   query.Bind(3, result);
   while (query.Step()) {

@@ -391,7 +391,7 @@
 
     const units = Number(head.units) || 0;
     const passed = Number(head.passed) || 0;
-    setText(t.counts, `${fmtCount(units)} units · ${fmtCount(passed)} passed · ${fmtCount(Number(head.failed) || 0)} failed`);
+    setText(t.counts, `${fmtCount(units)} ${units === 1 ? 'unit' : 'units'} · ${fmtCount(passed)} passed · ${fmtCount(Number(head.failed) || 0)} failed`);
     setText(t.yield, `Yield ${units > 0 ? fmtPercent(passed / units) : '—'}`);
     setText(t.nextSerial, head.next_serial ? `Next serial: ${head.next_serial}` : 'Next serial: none');
     t.nextSerial.classList.toggle('none', !head.next_serial);
