@@ -1,0 +1,323 @@
+#include "brennix/station/factory/factory_store.h"
+
+#include <algorithm>
+
+namespace {
+
+// The schema's steps: the statements that take a database from version i to i + 1, run in the
+// migrating transaction. A step is never changed once it shipped; a change is a new step. They
+// follow the station's own steps (unit_store.cpp) table for table and column for column, with
+// PostgreSQL's types; the factory keeps closed units only, so result is required and the
+// station's index of open units has no counterpart.
+const std::vector<std::vector<const char*>> kSteps = {
+    // 1: units and their items, and the indexes of the reports (by station, by kit, by day,
+    // by serial number).
+    {
+        "CREATE TABLE units("
+        "  id uuid PRIMARY KEY,"
+        "  station text NOT NULL,"
+        "  station_seq bigint NOT NULL,"
+        "  head int NOT NULL,"
+        "  port text NOT NULL,"
+        "  kit text NOT NULL,"
+        "  kit_sha256 text NOT NULL,"
+        "  mode text NOT NULL,"
+        "  serial text,"
+        "  started timestamptz NOT NULL,"
+        "  ended timestamptz,"
+        "  seconds double precision,"
+        "  bytes bigint,"
+        "  exit_code int,"
+        "  result text NOT NULL"
+        "    CHECK(result IN ('passed', 'failed', 'cancelled', 'interrupted')),"
+        "  message text NOT NULL DEFAULT '',"
+        "  received timestamptz NOT NULL DEFAULT now())",
+        "CREATE TABLE unit_items("
+        "  unit_id uuid NOT NULL REFERENCES units(id),"
+        "  position int NOT NULL,"
+        "  file text NOT NULL,"
+        "  bytes bigint NOT NULL,"
+        "  retries int NOT NULL,"
+        "  exit_code int NOT NULL,"
+        "  target_line text NOT NULL,"
+        "  PRIMARY KEY(unit_id, position))",
+        "CREATE INDEX units_station_started ON units(station, started)",
+        "CREATE INDEX units_kit_started ON units(kit, started)",
+        "CREATE INDEX units_started ON units(started)",
+        "CREATE INDEX units_serial ON units(serial) WHERE serial IS NOT NULL",
+    },
+    // 2: units per hour of their end, as the station's page counts them.
+    {
+        "CREATE INDEX units_ended ON units(ended)",
+    },
+};
+
+// The columns a unit is sent with, each with the cast its text parameter needs.
+struct CColumn {
+  const char* name;
+  const char* cast;
+};
+const CColumn kUnitColumns[] = {
+    {"id", "uuid"},           {"station", "text"},         {"station_seq", "bigint"},
+    {"head", "int"},          {"port", "text"},            {"kit", "text"},
+    {"kit_sha256", "text"},   {"mode", "text"},            {"serial", "text"},
+    {"started", "timestamptz"}, {"ended", "timestamptz"},  {"seconds", "float8"},
+    {"bytes", "bigint"},      {"exit_code", "int"},        {"result", "text"},
+    {"message", "text"},
+};
+const CColumn kItemColumns[] = {
+    {"unit_id", "uuid"}, {"position", "int"},  {"file", "text"},        {"bytes", "bigint"},
+    {"retries", "int"},  {"exit_code", "int"}, {"target_line", "text"},
+};
+
+// Rows a single INSERT carries: PostgreSQL takes at most 65535 parameters a statement (16 a
+// unit, 7 an item), and a few hundred rows already make the round trips negligible.
+constexpr size_t kRowsPerInsert = 500;
+
+// "INSERT INTO table(columns) VALUES($1::cast, ...), (...) ON CONFLICT (key) DO NOTHING" for
+// rows rows: the program's own text, only the number of rows varies.
+template <size_t N>
+std::string InsertText(const char* table, const CColumn (&columns)[N], size_t rows,
+                       const char* key) {
+  std::string sql = std::string("INSERT INTO ") + table + "(";
+  for (size_t c = 0; c < N; ++c) sql += (c ? ", " : "") + std::string(columns[c].name);
+  sql += ") VALUES ";
+  size_t param = 1;
+  for (size_t r = 0; r < rows; ++r) {
+    sql += r ? ", (" : "(";
+    for (size_t c = 0; c < N; ++c) {
+      sql += (c ? ", $" : "$") + std::to_string(param++) + "::" + columns[c].cast;
+    }
+    sql += ")";
+  }
+  return sql + " ON CONFLICT (" + key + ") DO NOTHING";
+}
+
+void AddUnitParams(const CUnitRecord& unit, CPgParams& params) {
+  params.push_back(unit.id);
+  params.push_back(unit.station);
+  params.push_back(PgText(unit.seq));
+  params.push_back(PgText(static_cast<int64_t>(unit.head)));
+  params.push_back(unit.port);
+  params.push_back(unit.kit);
+  params.push_back(unit.kitSha256);
+  params.push_back(unit.mode);
+  params.push_back(unit.serial);
+  params.push_back(unit.started);
+  params.push_back(unit.ended);
+  params.push_back(PgText(unit.seconds));
+  params.push_back(PgText(unit.bytes));
+  params.push_back(unit.exitCode ? CPgParam(PgText(static_cast<int64_t>(*unit.exitCode)))
+                                 : CPgParam());
+  params.push_back(unit.result);
+  params.push_back(unit.message);
+}
+
+void AddItemParams(const CUnitRecord& unit, size_t index, CPgParams& params) {
+  const CUnitItem& item = unit.items[index];
+  params.push_back(unit.id);
+  params.push_back(PgText(static_cast<int64_t>(index + 1)));
+  params.push_back(item.file);
+  params.push_back(PgText(item.bytes));
+  params.push_back(PgText(static_cast<int64_t>(item.retries)));
+  params.push_back(PgText(static_cast<int64_t>(item.exitCode)));
+  params.push_back(item.targetLine);
+}
+
+// A unit as the station's record has it; the times in the station's own form
+// ("2026-12-17T11:43:00.123Z") whatever the session's time zone.
+constexpr char kSelectUnit[] =
+    "SELECT id, station, station_seq, head, port, kit, kit_sha256, mode, serial, "
+    "to_char(started AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
+    "to_char(ended AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
+    "seconds, bytes, exit_code, result, message FROM units WHERE id = $1::uuid";
+
+}  // namespace
+
+bool CFactoryStore::Open(const std::string& uri, std::string& why) {
+  m_stepsAtOpen = 0;
+  if (uri.empty()) {
+    why = "no factory database given: name one with a libpq URI such as "
+          "postgresql://user@host/factory";
+    return false;
+  }
+  if (!m_db.Open(uri, why)) {
+    why = "the factory database: " + why;
+    return false;
+  }
+  // Text is sent as UTF-8; a database of another encoding would refuse some of it unit by
+  // unit, long after the station started.
+  CPgResult encoding;
+  if (!m_db.Exec("SELECT current_setting('server_encoding')", why, &encoding)) {
+    why = "the factory database: " + why;
+    m_db.Close();
+    return false;
+  }
+  if (encoding.Text(0, 0) != "UTF8") {
+    why = "the factory database's encoding is " + encoding.Text(0, 0) +
+          ", not UTF8: create it with ENCODING 'UTF8'";
+    m_db.Close();
+    return false;
+  }
+  if (!Migrate(why)) {
+    why = "the factory database: " + why;
+    m_db.Close();
+    return false;
+  }
+  return true;
+}
+
+bool CFactoryStore::Migrate(std::string& why) {
+  // READ COMMITTED whatever the database's default: each statement after the lock must see
+  // what a station that migrated first committed.
+  if (!m_db.Exec("BEGIN ISOLATION LEVEL READ COMMITTED", why)) return false;
+  auto fail = [this]() {
+    m_db.RollbackQuietly();
+    return false;
+  };
+  // Stations starting together queue here; the first migrates, the others find it done.
+  CPgResult version;
+  if (!m_db.Exec("SELECT pg_advisory_xact_lock($1::bigint)", {PgText(kFactorySchemaLock)},
+                 why) ||
+      !m_db.Exec("SELECT to_regclass('schema_version') IS NOT NULL", why, &version)) {
+    return fail();
+  }
+  int64_t at = 0;
+  if (version.Text(0, 0) == "t") {
+    if (!m_db.Exec("SELECT count(*), coalesce(max(version), 0) FROM schema_version", why,
+                   &version)) {
+      return fail();
+    }
+    if (version.Int(0, 0) > 1) {
+      why = "its schema_version table has " + version.Text(0, 0) +
+            " rows instead of one; keep the row of the highest version";
+      return fail();
+    }
+    at = version.Int(0, 1);
+    if (version.Int(0, 0) == 0 &&
+        !m_db.Exec("INSERT INTO schema_version(version) VALUES(0)", why)) {
+      return fail();
+    }
+  } else if (!m_db.Exec("CREATE TABLE schema_version(version int NOT NULL)", why) ||
+             !m_db.Exec("INSERT INTO schema_version(version) VALUES(0)", why)) {
+    return fail();
+  }
+  if (at < 0 || at > kFactorySchemaVersion) {
+    why = "its schema is version " + std::to_string(at) + ", newer than this program's " +
+          std::to_string(kFactorySchemaVersion) +
+          "; update brennix on this station to one that knows it";
+    return fail();
+  }
+  for (int64_t step = at; step < kFactorySchemaVersion; ++step) {
+    for (const char* statement : kSteps[static_cast<size_t>(step)]) {
+      if (!m_db.Exec(statement, why)) {
+        why = "migration to version " + std::to_string(step + 1) + ": " + why;
+        return fail();
+      }
+    }
+  }
+  if (at < kFactorySchemaVersion &&
+      !m_db.Exec("UPDATE schema_version SET version = $1::int",
+                 {PgText(static_cast<int64_t>(kFactorySchemaVersion))}, why)) {
+    return fail();
+  }
+  if (!m_db.Exec("COMMIT", why)) return fail();
+  m_stepsAtOpen = static_cast<int>(kFactorySchemaVersion - at);
+  return true;
+}
+
+bool CFactoryStore::InsertUnit(const CUnitRecord& unit, std::string& why) {
+  return InsertUnits({unit}, why);
+}
+
+bool CFactoryStore::InsertUnits(const std::vector<CUnitRecord>& units, std::string& why) {
+  for (const CUnitRecord& unit : units) {
+    if (!unit.result) {
+      why = "unit " + unit.id + " is still open (no result): only closed units go to the "
+            "factory database";
+      return false;
+    }
+  }
+  if (units.empty()) return true;
+  if (!m_db.Exec("BEGIN", why)) return false;
+  // The units first, then the items that refer to them; a unit already there keeps its items,
+  // and its items sent again meet theirs and are dropped too.
+  for (size_t first = 0; first < units.size(); first += kRowsPerInsert) {
+    const size_t rows = std::min(kRowsPerInsert, units.size() - first);
+    CPgParams params;
+    for (size_t i = first; i < first + rows; ++i) AddUnitParams(units[i], params);
+    if (!m_db.Exec(InsertText("units", kUnitColumns, rows, "id"), params, why)) {
+      m_db.RollbackQuietly();
+      return false;
+    }
+  }
+  CPgParams params;
+  size_t rows = 0;
+  auto flush = [&]() {
+    if (rows == 0) return true;
+    const bool ok = m_db.Exec(InsertText("unit_items", kItemColumns, rows, "unit_id, position"),
+                              params, why);
+    params.clear();
+    rows = 0;
+    return ok;
+  };
+  for (const CUnitRecord& unit : units) {
+    for (size_t i = 0; i < unit.items.size(); ++i) {
+      AddItemParams(unit, i, params);
+      if (++rows == kRowsPerInsert && !flush()) {
+        m_db.RollbackQuietly();
+        return false;
+      }
+    }
+  }
+  if (!flush()) {
+    m_db.RollbackQuietly();
+    return false;
+  }
+  // A connection lost during COMMIT leaves the outcome unknown: the caller sends the units
+  // again, and the keys make that harmless.
+  if (!m_db.Exec("COMMIT", why)) {
+    m_db.RollbackQuietly();
+    return false;
+  }
+  return true;
+}
+
+bool CFactoryStore::ReadUnit(const std::string& id, std::optional<CUnitRecord>& unit,
+                             std::string& why) {
+  unit.reset();
+  CPgResult row;
+  if (!m_db.Exec(kSelectUnit, {id}, why, &row)) {
+    return false;
+  }
+  if (row.Rows() == 0) return true;
+  CUnitRecord found;
+  found.id = row.Text(0, 0);
+  found.station = row.Text(0, 1);
+  found.seq = row.Int(0, 2);
+  found.head = static_cast<int>(row.Int(0, 3));
+  found.port = row.Text(0, 4);
+  found.kit = row.Text(0, 5);
+  found.kitSha256 = row.Text(0, 6);
+  found.mode = row.Text(0, 7);
+  if (!row.IsNull(0, 8)) found.serial = row.Text(0, 8);
+  found.started = row.Text(0, 9);
+  if (!row.IsNull(0, 10)) found.ended = row.Text(0, 10);
+  found.seconds = row.Real(0, 11);
+  found.bytes = row.Int(0, 12);
+  if (!row.IsNull(0, 13)) found.exitCode = static_cast<int>(row.Int(0, 13));
+  found.result = row.Text(0, 14);
+  found.message = row.Text(0, 15);
+  CPgResult items;
+  if (!m_db.Exec("SELECT file, bytes, retries, exit_code, target_line FROM unit_items "
+                 "WHERE unit_id = $1::uuid ORDER BY position",
+                 {id}, why, &items)) {
+    return false;
+  }
+  for (int r = 0; r < items.Rows(); ++r) {
+    found.items.push_back({items.Text(r, 0), items.Int(r, 1), static_cast<int>(items.Int(r, 2)),
+                           static_cast<int>(items.Int(r, 3)), items.Text(r, 4)});
+  }
+  unit = std::move(found);
+  return true;
+}

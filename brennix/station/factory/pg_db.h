@@ -1,0 +1,91 @@
+// A small RAII wrapper over libpq for the factory database: one connection, statements of the
+// program's own SQL text with text parameters only (outside text never becomes part of SQL
+// text), results freed by their holder, and every failure as a text that names the call and
+// libpq's own message.
+//
+// Threads: a connection and its results belong to one thread at a time.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One parameter of a statement, as text; absent is SQL NULL.
+using CPgParam = std::optional<std::string>;
+using CPgParams = std::vector<CPgParam>;
+
+// Text of numbers as PostgreSQL reads them, independent of the C locale. A double's text is the
+// shortest that reads back to the same value.
+std::string PgText(int64_t value);
+std::string PgText(double value);
+
+// text as PostgreSQL can store it: valid UTF-8 without NUL. Each ill-formed sequence (its
+// longest valid start, as Unicode's "maximal subpart" rule cuts it) and each NUL becomes U+FFFD.
+// Valid text comes back unchanged.
+std::string PgValidUtf8(const std::string& text);
+
+// A query's result; frees it when it goes.
+class CPgResult {
+ public:
+  CPgResult() = default;
+  explicit CPgResult(PGresult* result) : m_result(result) {}
+
+  int Rows() const { return m_result ? PQntuples(m_result.get()) : 0; }
+  bool IsNull(int row, int column) const;
+  // The value's text ("" for NULL).
+  std::string Text(int row, int column) const;
+  // The value as a number (0 for NULL or text that is no number).
+  int64_t Int(int row, int column) const;
+  double Real(int row, int column) const;
+  PGresult* Handle() const { return m_result.get(); }
+
+ private:
+  struct CClear {
+    void operator()(PGresult* result) const { PQclear(result); }
+  };
+  std::unique_ptr<PGresult, CClear> m_result;
+};
+
+class CPgDb {
+ public:
+  CPgDb() = default;
+  ~CPgDb();
+  CPgDb(const CPgDb&) = delete;
+  CPgDb& operator=(const CPgDb&) = delete;
+
+  // Connects with uri, a libpq URI ("postgresql://host/db?...") or "key=value" string. Unless
+  // it sets them itself, the connection gets connect_timeout and TCP keep-alives so a pulled
+  // cable is noticed (the values are in pg_db.cpp), and its client encoding is always UTF8.
+  // Closes any earlier connection first. False with libpq's why; the uri itself is not quoted
+  // there (it may hold a password).
+  bool Open(const std::string& uri, std::string& why);
+  void Close();
+  bool IsOpen() const { return m_conn != nullptr; }
+  // Whether the connection is open and was not found gone: false once a statement failed with
+  // libpq reporting the connection bad, with an error of libpq's own (no SQLSTATE: the server
+  // was not heard), or with the server ending the session (SQLSTATE class 08, 57P01..57P03).
+  // A connection once lost stays lost: the caller opens a new one.
+  bool Connected() const;
+
+  // Runs one statement of the program's own SQL text (never outside text: that goes in params,
+  // as $1, $2, ...; each is sent through PgValidUtf8). On success, the rows in *result when
+  // given. False with why: "PQexecParams (<the statement's start>): <libpq's message>
+  // (SQLSTATE xxxxx)"; Connected() then tells a lost connection from a refused statement.
+  bool Exec(const std::string& sql, const CPgParams& params, std::string& why,
+            CPgResult* result = nullptr);
+  bool Exec(const std::string& sql, std::string& why, CPgResult* result = nullptr) {
+    return Exec(sql, CPgParams(), why, result);
+  }
+  // Ends an open or failed transaction, if any, ignoring the outcome (after a failure).
+  void RollbackQuietly();
+
+  PGconn* Handle() const { return m_conn; }
+
+ private:
+  PGconn* m_conn = nullptr;
+  bool m_lost = false;
+};
