@@ -43,6 +43,24 @@ const char* const kMigrations[] = {
     "  PRIMARY KEY(unit_seq, position));",
     // 2: the page's units per hour count the units that ended in each hour.
     "CREATE INDEX units_ended ON units(ended);",
+    // 3: the outbox to the factory database. A row per closed unit, in the order the units
+    // closed (pos); state 0 while it waits, 1 once the factory has it, -1 when the factory
+    // refused its data (why says how). A table of its own rather than a column of units: its
+    // key is the close order, which seq is not (a long unit of one head closes after shorter
+    // ones of others that began later). The station's units closed before this step wait too.
+    // IF NOT EXISTS and OR IGNORE make the step safe to run on a file that has it already.
+    "CREATE TABLE IF NOT EXISTS unit_outbox("
+    "  pos INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  unit_seq INTEGER NOT NULL UNIQUE REFERENCES units(seq),"
+    "  entered TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),"
+    "  state INTEGER NOT NULL DEFAULT 0 CHECK(state IN (-1, 0, 1)),"
+    "  why TEXT);"
+    "CREATE INDEX IF NOT EXISTS unit_outbox_waiting ON unit_outbox(pos) WHERE state = 0;"
+    "CREATE TRIGGER IF NOT EXISTS units_closed_enter_outbox AFTER UPDATE OF result ON units "
+    "  WHEN OLD.result IS NULL AND NEW.result IS NOT NULL "
+    "  BEGIN INSERT OR IGNORE INTO unit_outbox(unit_seq) VALUES(NEW.seq); END;"
+    "INSERT OR IGNORE INTO unit_outbox(unit_seq) "
+    "  SELECT seq FROM units WHERE result IS NOT NULL ORDER BY seq;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kUnitSchemaVersion);
 
@@ -134,6 +152,28 @@ bool CUnitStore::OpenForReading(const std::string& path, std::string& why) {
   if (!m_db.Open(path, why)) return false;
   sqlite3_busy_timeout(m_db.Handle(), 5000);
   if (!m_db.Exec("PRAGMA query_only=ON; PRAGMA cache_size=-512;", why)) {
+    why = "the unit records at " + path + ": " + why;
+    m_db.Close();
+    return false;
+  }
+  return true;
+}
+
+bool CUnitStore::OpenForOutbox(const std::string& path, std::string& why) {
+  m_interruptedAtOpen = 0;
+  if (!m_db.Open(path, why)) return false;
+  // A head's commit holds the write lock for a moment; the outbox's writes wait for it.
+  sqlite3_busy_timeout(m_db.Handle(), 5000);
+  const std::string version = m_db.QueryText("PRAGMA user_version");
+  if (version != std::to_string(kUnitSchemaVersion)) {
+    why = "the unit records at " + path + " are of schema version \"" + version +
+          "\", not this program's " + std::to_string(kUnitSchemaVersion) +
+          "; the station opens (and migrates) them before the factory link starts";
+    m_db.Close();
+    return false;
+  }
+  if (!m_db.Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-512;",
+                 why)) {
     why = "the unit records at " + path + ": " + why;
     m_db.Close();
     return false;
@@ -287,6 +327,95 @@ std::vector<CUnitRecord> CUnitStore::Units(int limit, int64_t before, const std:
     }
   }
   return units;
+}
+
+std::vector<CUnitRecord> CUnitStore::WaitingUnits(int limit) {
+  std::vector<CUnitRecord> units;
+  CSqliteStatement query = m_db.Prepare(
+      "SELECT u.seq, u.id, u.station, u.head, u.port, u.kit, u.kit_sha256, u.mode, u.serial, "
+      "u.started, u.ended, u.seconds, u.bytes, u.exit_code, u.result, u.message "
+      "FROM unit_outbox o JOIN units u ON u.seq = o.unit_seq WHERE o.state = 0 "
+      "ORDER BY o.pos LIMIT ?1");
+  query.Bind(1, static_cast<int64_t>(limit));
+  while (query.Step()) {
+    CUnitRecord unit;
+    unit.seq = query.Int(0);
+    unit.id = query.Text(1);
+    unit.station = query.Text(2);
+    unit.head = static_cast<int>(query.Int(3));
+    unit.port = query.Text(4);
+    unit.kit = query.Text(5);
+    unit.kitSha256 = query.Text(6);
+    unit.mode = query.Text(7);
+    if (!query.IsNull(8)) unit.serial = query.Text(8);
+    unit.started = query.Text(9);
+    if (!query.IsNull(10)) unit.ended = query.Text(10);
+    unit.seconds = query.Real(11);
+    unit.bytes = query.Int(12);
+    if (!query.IsNull(13)) unit.exitCode = static_cast<int>(query.Int(13));
+    if (!query.IsNull(14)) unit.result = query.Text(14);
+    unit.message = query.Text(15);
+    units.push_back(std::move(unit));
+  }
+  // A unit enters the outbox in the transaction that closes it, with its items: they are all
+  // there by the time it can be read here.
+  for (CUnitRecord& unit : units) {
+    CSqliteStatement items = m_db.Prepare(
+        "SELECT file, bytes, retries, exit_code, target_line FROM unit_items WHERE unit_seq = ?1 "
+        "ORDER BY position");
+    items.Bind(1, unit.seq);
+    while (items.Step()) {
+      unit.items.push_back({items.Text(0), items.Int(1), static_cast<int>(items.Int(2)),
+                            static_cast<int>(items.Int(3)), items.Text(4)});
+    }
+  }
+  return units;
+}
+
+bool CUnitStore::MarkForwarded(const std::vector<int64_t>& seqs, std::string& why) {
+  if (seqs.empty()) return true;
+  if (!m_db.Exec("BEGIN IMMEDIATE", why)) return false;
+  for (const int64_t seq : seqs) {
+    CSqliteStatement mark =
+        m_db.Prepare("UPDATE unit_outbox SET state = 1 WHERE unit_seq = ?1 AND state = 0");
+    mark.Bind(1, seq);
+    if (!mark.Run()) {
+      why = mark.Why();
+      std::string ignored;
+      m_db.Exec("ROLLBACK", ignored);
+      return false;
+    }
+  }
+  return m_db.Exec("COMMIT", why);
+}
+
+bool CUnitStore::SetAside(int64_t seq, const std::string& reason, std::string& why) {
+  CSqliteStatement mark = m_db.Prepare(
+      "UPDATE unit_outbox SET state = -1, why = ?2 WHERE unit_seq = ?1 AND state = 0");
+  mark.Bind(1, seq);
+  mark.Bind(2, reason);
+  if (!mark.Run()) {
+    why = mark.Why();
+    return false;
+  }
+  return true;
+}
+
+int64_t CUnitStore::WaitingCount() {
+  CSqliteStatement query = m_db.Prepare("SELECT count(*) FROM unit_outbox WHERE state = 0");
+  return query.Step() ? query.Int(0) : 0;
+}
+
+int64_t CUnitStore::SetAsideCount() {
+  CSqliteStatement query = m_db.Prepare("SELECT count(*) FROM unit_outbox WHERE state = -1");
+  return query.Step() ? query.Int(0) : 0;
+}
+
+std::optional<std::string> CUnitStore::OldestWaitingSince() {
+  CSqliteStatement query =
+      m_db.Prepare("SELECT entered FROM unit_outbox WHERE state = 0 ORDER BY pos LIMIT 1");
+  if (!query.Step()) return std::nullopt;
+  return query.Text(0);
 }
 
 std::optional<int64_t> CUnitStore::SeqOf(const std::string& id) {

@@ -16,7 +16,7 @@
 #include "brennix/station/sqlite_db.h"
 
 // The schema this program writes; a file of a newer one is refused.
-constexpr int kUnitSchemaVersion = 2;
+constexpr int kUnitSchemaVersion = 3;
 
 // One item of a unit: a file of the kit as the run sent it.
 struct CUnitItem {
@@ -80,6 +80,11 @@ class CUnitStore {
   // Opens a second connection to a store another CUnitStore has opened, for reading only (the
   // page's and the API's queries, which then never wait for a head's commit). False with why.
   bool OpenForReading(const std::string& path, std::string& why);
+  // Opens a second connection to a store another CUnitStore has opened (and so migrated), for
+  // the factory link: it reads the waiting units and marks them sent in short BEGIN IMMEDIATE
+  // transactions, never under the heads' lock. It neither migrates nor closes open units (the
+  // heads' store owns both). False with why, also for a file of another schema version.
+  bool OpenForOutbox(const std::string& path, std::string& why);
   // How many open units the last Open closed as interrupted.
   int InterruptedAtOpen() const { return m_interruptedAtOpen; }
 
@@ -98,6 +103,25 @@ class CUnitStore {
   // The closed units' counts, and those that ended in each of the `hours` hours up to the hour
   // of `now` (an ISO 8601 UTC time as UtcNowIso8601 gives).
   CUnitTotals Totals(int hours, const std::string& now);
+
+  // The outbox: every unit enters it when it closes (a trigger, so a unit closed as
+  // interrupted at Open enters too) and waits there until the factory has it. Close order is
+  // the order of entry, and the factory gets the units in that order.
+  //
+  // Up to limit waiting units, in the order they closed, each with its items.
+  std::vector<CUnitRecord> WaitingUnits(int limit);
+  // The units with these seqs reached the factory: they wait no more. One transaction. False
+  // with why; they then stay waiting (sending them again is harmless).
+  bool MarkForwarded(const std::vector<int64_t>& seqs, std::string& why);
+  // The factory refused the unit with this seq for a reason of its data (reason): it waits no
+  // more, and the outbox keeps it with the reason. False with why.
+  bool SetAside(int64_t seq, const std::string& reason, std::string& why);
+  // How many units wait; how many were set aside.
+  int64_t WaitingCount();
+  int64_t SetAsideCount();
+  // When the unit that has waited longest entered the outbox (its close, or the upgrade that
+  // brought the outbox for units closed before it), ISO 8601 UTC; absent when none waits.
+  std::optional<std::string> OldestWaitingSince();
 
   CSqliteDb& Db() { return m_db; }
 

@@ -1,0 +1,94 @@
+// The station's link to the factory database: a background thread (brx-factory) that sends the
+// units of the station's outbox (CUnitStore's unit_outbox) to the factory's PostgreSQL, in the
+// order they closed, and marks them sent. It has its own connection to the SQLite file, so it
+// never takes the heads' store lock, and the heads never wait for it: a factory that is slow,
+// gone or refusing leaves the units waiting in the outbox, never a head held.
+//
+// Sent twice, counted once: the factory keys units by UUID (ON CONFLICT DO NOTHING), so a
+// batch whose COMMIT was never heard, or that committed just before the station died and was
+// never marked, is simply sent again.
+//
+// Threads: Start, Notify, Status and Stop may be called from any thread. The worker thread owns
+// both connections; Status reads a copy the worker keeps under m_lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "brennix/station/unit_store.h"
+
+struct CFactoryLinkOptions {
+  std::string uri;        // the factory database (libpq URI or key=value string)
+  std::string storePath;  // the station's unit records, opened (migrated) by the station first
+  int batch = 200;        // units a transaction carries at most
+  // Pause before the next connection attempt: first, doubled after each failure up to most,
+  // back to first after a success.
+  std::chrono::milliseconds firstBackoff{500};
+  std::chrono::milliseconds mostBackoff{30000};
+  // How often the outbox is looked at without a Notify (a unit closed by another process, the
+  // status's counts kept fresh).
+  std::chrono::milliseconds idle{1000};
+};
+
+struct CFactoryLinkStatus {
+  bool connected = false;
+  int64_t waiting = 0;              // units in the outbox not yet in the factory
+  double oldestWaitingSeconds = 0;  // how long the first of them has waited (0: none waits)
+  int64_t setAside = 0;             // units the factory refused, kept in the outbox with why
+  int64_t sent = 0;                 // units this link has sent since Start
+  std::string lastError;            // the last failure, empty until one happens
+};
+
+class CFactoryLink {
+ public:
+  // log receives one line per event a person should read (a connection lost or made again, a
+  // unit set aside with its reason); it is called on the worker thread.
+  CFactoryLink(CFactoryLinkOptions options, std::function<void(const std::string&)> log);
+  ~CFactoryLink();
+  CFactoryLink(const CFactoryLink&) = delete;
+  CFactoryLink& operator=(const CFactoryLink&) = delete;
+
+  // Opens the outbox (options.storePath) and starts the thread. The factory need not be there:
+  // the thread connects, and reconnects, by itself. False with why when the outbox cannot be
+  // opened (nothing is started then).
+  bool Start(std::string& why);
+  // A unit closed: look at the outbox now rather than at the next idle turn. Never blocks on
+  // the factory.
+  void Notify();
+  // Stops the thread and waits for it. A statement in flight is cut (its socket shut down), so
+  // this takes no longer than a connection attempt's connect_timeout at worst.
+  void Stop();
+
+  CFactoryLinkStatus Status() const;
+
+ private:
+  void Run();
+  // Waits until deadline, or until Stop, or (when wakeOnNotify) a Notify. True unless stopping.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline, bool wakeOnNotify);
+  void Log(const std::string& line);
+
+  const CFactoryLinkOptions m_options;
+  const std::function<void(const std::string&)> m_log;
+  std::thread m_thread;
+
+  // Guards everything below; m_wake tells the worker of a Notify or a Stop.
+  mutable std::mutex m_lock;
+  std::condition_variable m_wake;
+  bool m_stop = false;
+  bool m_notified = false;
+  // The factory connection's socket while it is open (set and cleared by the worker), so Stop
+  // can cut a statement that waits on a silent server; -1 when none.
+  int m_socket = -1;
+  // Set by the worker, read by Status.
+  CFactoryLinkStatus m_status;
+  std::optional<std::chrono::system_clock::time_point> m_oldestSince;
+
+  // The outbox's own connection: opened by Start, then the worker's alone.
+  CUnitStore m_outbox;
+};
