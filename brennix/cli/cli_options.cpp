@@ -35,6 +35,7 @@ constexpr COptionForm kOptionForms[] = {
     {'h', "help", COptionForm::Flag},         {'\0', "version", COptionForm::Flag},
     {'\0', "pause", COptionForm::Value},      {'\0', "listen", COptionForm::Value},
     {'\0', "db", COptionForm::Value},         {'\0', "token-file", COptionForm::Value},
+    {'\0', "factory-db", COptionForm::Value}, {'\0', "name", COptionForm::Value},
 };
 
 const COptionForm* FindShort(char c) {
@@ -158,6 +159,10 @@ class CParser {
       o.listen = value;
     } else if (name == "db") {
       o.dbPath = value;
+    } else if (name == "factory-db") {
+      o.factoryDb = value;
+    } else if (name == "name") {
+      o.stationName = value;
     } else {
       o.tokenFile = value;
     }
@@ -352,6 +357,9 @@ std::string CliHelpText() {
              "                         folder, else ./brennix-station.db)\n"
              "      --token-file FILE  bearer tokens that may change the station, one per line;\n"
              "                         without it nothing can be changed (mode 600)\n"
+             "      --factory-db URI   send every unit on to the factory's PostgreSQL (a libpq\n"
+             "                         URI); the records stay the outbox while it is away\n"
+             "      --name NAME        the station's name in its records (default: host name)\n"
              "  SIGTERM or Ctrl-C ends the station with 0; a unit in progress is cancelled.\n"
              "  -h, --help             this text\n"
              "      --version          the program's version\n"

@@ -38,6 +38,8 @@ struct CCliOptions {
   std::string listen = kDefaultListen;   // --listen ADDR:PORT
   std::string dbPath;                    // --db; empty: the service's state folder, else ./
   std::string tokenFile;                 // --token-file; empty: nothing can be changed
+  std::string factoryDb;                 // --factory-db: a libpq URI; empty: no factory link
+  std::string stationName;               // --name; empty: the host's name
   bool help = false;               // -h: print the help and end (nothing else is checked)
   bool version = false;            // --version
 };
@@ -58,7 +60,8 @@ struct CCliParse {
 // baud 57600 or 115200, time-out 1 to 86400 s, pause 0 to 86400000 ms, runs at least 1 and only
 // with -c, at least one port for flash/verify/erase, at most one for plan, no port twice, plan
 // alone takes -m and refuses what only a run uses (-c, -n, -o, -l). station takes -p (one per
-// head), -m, -b, -o, -r, -l and its own --pause, --listen, --db and --token-file, which no
+// head), -m, -b, -o, -r, -l and its own --pause, --listen, --db, --token-file, --factory-db
+// and --name, which no
 // other command takes; it refuses -c, -n and -q (it runs display after display, and has no
 // console progress). Pure function.
 CCliParse ParseCliOptions(const std::vector<std::string>& args);

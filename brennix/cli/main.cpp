@@ -137,6 +137,8 @@ int main(int argc, char** argv) {
     station.dbPath = options.dbPath;
     station.tokenFile = options.tokenFile;
     station.logPath = options.logPath;
+    station.factoryDb = options.factoryDb;
+    station.stationName = options.stationName;
     station.stopFd = stopFd;
     station.stopSignal = &g_stopSignal;
     return RunStationCommand(station);

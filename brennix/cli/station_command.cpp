@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "brennix/production/flash_kit.h"
 #include "brennix/production/flight_plan.h"
 #include "brennix/production/run_engine.h"
+#include "brennix/station/factory/factory_link.h"
 #include "brennix/station/station.h"
 #include "brennix/station/web/station_server.h"
 
@@ -105,7 +107,7 @@ int RunStationCommand(const CStationCommand& command) {
   settings.handshakeSeconds = command.timeoutSeconds;
   settings.resultLineSeconds = command.timeoutSeconds;
   settings.logPath = command.logPath;
-  settings.stationName = HostName();
+  settings.stationName = command.stationName.empty() ? HostName() : command.stationName;
 
   CWebSettings web;
   web.listen = command.listen;
@@ -127,7 +129,39 @@ int RunStationCommand(const CStationCommand& command) {
              "flash those displays again");
   }
 
+  // The factory link has its own connection to the records, which are its outbox: opened
+  // (migrated) above first. It reconnects by itself; only an outbox it cannot open stops here.
+  std::unique_ptr<CFactoryLink> factory;
+  if (!command.factoryDb.empty()) {
+    CFactoryLinkOptions link;
+    link.uri = command.factoryDb;
+    link.storePath = dbPath;
+    factory = std::make_unique<CFactoryLink>(
+        link, [](const std::string& line) { Complain("factory database: " + Printable(line)); });
+    if (!factory->Start(why)) {
+      Complain(Printable(why));
+      return ShellExitCode(EXIT_RUN_NOT_STARTED);
+    }
+  }
+
   CStation station(settings, store);
+  if (factory) {
+    station.SetFactoryStatus([&factory] {
+      const CFactoryLinkStatus link = factory->Status();
+      CFactoryView view;
+      view.connected = link.connected;
+      view.waiting = link.waiting;
+      view.oldestWaitingSeconds = link.oldestWaitingSeconds;
+      view.setAside = link.setAside;
+      view.sent = link.sent;
+      view.lastError = link.lastError;
+      return view;
+    });
+    // A closed unit goes on at once rather than at the link's next look.
+    station.Subscribe([&factory](const CStationEvent& event) {
+      if (event.kind == CStationEvent::Kind::Unit && event.unit.result) factory->Notify();
+    });
+  }
   std::mutex saidLock;
   std::set<std::string> said;
   station.SetStoreErrorHandler([&](const std::string& error) {
@@ -161,6 +195,9 @@ int RunStationCommand(const CStationCommand& command) {
   // still show it.
   station.Stop(stopText);
   server.Stop();
+  // What the link has not sent (the cancelled units among it) waits in the records, the
+  // outbox, for the next start.
+  if (factory) factory->Stop();
   const CStationTotals totals = station.Totals(1);
   Say(STDOUT_FILENO, "brennix station: stopped (" +
                          std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT") + "); records: " +

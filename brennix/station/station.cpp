@@ -558,6 +558,11 @@ bool CStation::Healthy() {
   return true;
 }
 
+std::optional<CFactoryView> CStation::Factory() {
+  if (!m_factory) return std::nullopt;
+  return m_factory();
+}
+
 CHead* CStation::FindHead(int head) {
   if (head < 1 || static_cast<size_t>(head) > m_heads.size()) return nullptr;
   return m_heads[static_cast<size_t>(head - 1)].get();

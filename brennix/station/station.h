@@ -73,6 +73,9 @@ class CStation : public IStationView {
   CKitView Kit() override;
   std::string StationName() override { return m_settings.stationName; }
   bool Healthy() override;
+  std::optional<CFactoryView> Factory() override;
+  // Where Factory() reads the factory link's state from (set before Start; absent: no link).
+  void SetFactoryStatus(std::function<CFactoryView()> status) { m_factory = std::move(status); }
   CommandResult Pause(int head) override;
   CommandResult Resume(int head) override;
   CommandResult SetSerial(int head, const std::string& serial) override;
@@ -102,6 +105,7 @@ class CStation : public IStationView {
   int m_nextSink = 1;
   std::mutex m_storeErrorLock;
   std::function<void(const std::string&)> m_onStoreError;
+  std::function<CFactoryView()> m_factory;
   bool m_stopped = false;
 };
 

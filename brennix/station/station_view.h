@@ -45,6 +45,16 @@ struct CKitView {
 // The records' totals as the page shows them.
 using CStationTotals = CUnitTotals;
 
+// The station's link to the factory database, when it has one (--factory-db).
+struct CFactoryView {
+  bool connected = false;
+  int64_t waiting = 0;              // closed units not yet in the factory
+  double oldestWaitingSeconds = 0;  // how long the first of them has waited (0: none)
+  int64_t setAside = 0;             // units the factory refused (kept, with the reason)
+  int64_t sent = 0;                 // units sent since the station started
+  std::string lastError;
+};
+
 enum class CommandResult { Done, NoSuchHead, BadValue };
 
 struct CStationEvent {
@@ -72,6 +82,8 @@ class IStationView {
   virtual std::string StationName() = 0;
   // True while every head's thread is alive.
   virtual bool Healthy() = 0;
+  // The factory link's state; absent when the station has none.
+  virtual std::optional<CFactoryView> Factory() { return std::nullopt; }
 
   // A pause takes effect between units: a head waiting for a display pauses at once, a head
   // flashing one pauses after it.

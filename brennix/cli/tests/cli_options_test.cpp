@@ -117,6 +117,8 @@ TEST(CliOptions, BadCommandLinesSayWhy) {
       {{"flash", "--listen", "0.0.0.0:80", "-p", "/dev/a", "kit.inf"},
        "--listen belongs to station"},
       {{"plan", "--token-file", "t", "kit.inf"}, "--token-file belongs to station"},
+      {{"flash", "--factory-db=x", "-p", "/dev/a", "kit.inf"}, "--factory-db belongs to station"},
+      {{"station", "--name=", "-p", "/dev/a", "kit.inf"}, "--name needs a value"},
   };
   for (const auto& [args, start] : cases) {
     std::string shown;
@@ -141,7 +143,7 @@ TEST(CliOptions, StationTakesItsOwnOptionsAndThoseOfARun) {
   const CCliParse full = ParseCliOptions(
       {"station", "-m", "verify", "-b57600", "-o", "20", "-r", "--pause", "0", "--listen=[::1]:0",
        "--db", "/var/lib/x/units.db", "--token-file=/etc/t", "-l", "line.csv", "-p", "/dev/a",
-       "kit.inf"});
+       "--factory-db", "postgresql://factory/units", "--name=line-3", "kit.inf"});
   ASSERT_TRUE(full.ok) << full.error;
   const CCliOptions& o = full.options;
   EXPECT_EQ(CommandMode(o), MODE_VERIFY);
@@ -153,6 +155,8 @@ TEST(CliOptions, StationTakesItsOwnOptionsAndThoseOfARun) {
   EXPECT_EQ(o.dbPath, "/var/lib/x/units.db");
   EXPECT_EQ(o.tokenFile, "/etc/t");
   EXPECT_EQ(o.logPath, "line.csv");
+  EXPECT_EQ(o.factoryDb, "postgresql://factory/units");
+  EXPECT_EQ(o.stationName, "line-3");
 }
 
 TEST(CliOptions, HelpAndVersionNeedNothingElse) {

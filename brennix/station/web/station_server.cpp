@@ -805,7 +805,7 @@ void CSession::Route(Request& req) {
 
   static const char* const kReadPaths[] = {"/api/heads", "/api/units", "/api/units.csv",
                                            "/api/stats", "/api/kit",   "/api/events",
-                                           "/healthz"};
+                                           "/api/station", "/healthz"};
   if (std::find(std::begin(kReadPaths), std::end(kReadPaths), path) != std::end(kReadPaths)) {
     if (!get) return notAllowed("GET");
     std::map<std::string, std::string> params;
@@ -826,6 +826,10 @@ void CSession::Route(Request& req) {
       return Reply(req, JsonResponse(http::status::ok, req.version(), KitJson(view.Kit())));
     }
     if (path == "/api/events") return StartEvents(req);
+    if (path == "/api/station") {
+      return Reply(req, JsonResponse(http::status::ok, req.version(),
+                                     StationJson(view.StationName(), view.Factory())));
+    }
     const bool healthy = view.Healthy();
     return Reply(req, JsonResponse(healthy ? http::status::ok : http::status::service_unavailable,
                                    req.version(), json{{"ok", healthy}}));
@@ -1061,7 +1065,8 @@ void CSession::StartEvents(const Request& req) {
   for (const CHeadView& head : view.Heads()) heads.push_back(HeadJson(head));
   const json snapshot{{"heads", std::move(heads)},
                       {"stats", StatsJson(view.StationName(), view.Totals(kDefaultHours))},
-                      {"kit", KitJson(view.Kit())}};
+                      {"kit", KitJson(view.Kit())},
+                      {"station", StationJson(view.StationName(), view.Factory())}};
   m_snapshot = "event: snapshot\ndata: " + DumpJson(snapshot) + "\n\n";
 
   m_eventsHeader =

@@ -92,6 +92,19 @@ json KitJson(const CKitView& kit) {
       {"path", kit.path}, {"sha256", kit.sha256}, {"mode", kit.mode}, {"plan", kit.planLines}};
 }
 
+json StationJson(const std::string& station, const std::optional<CFactoryView>& factory) {
+  json j{{"station", station}, {"factory", nullptr}};
+  if (factory) {
+    j["factory"] = json{{"connected", factory->connected},
+                        {"waiting", factory->waiting},
+                        {"oldest_waiting_seconds", factory->oldestWaitingSeconds},
+                        {"set_aside", factory->setAside},
+                        {"sent", factory->sent},
+                        {"last_error", factory->lastError}};
+  }
+  return j;
+}
+
 json ErrorJson(int status, const std::string& code, const std::string& detail) {
   return json{{"error", {{"status", status}, {"code", code}, {"detail", detail}}}};
 }

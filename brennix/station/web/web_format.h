@@ -7,6 +7,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "brennix/station/station_view.h"
@@ -24,6 +25,9 @@ nlohmann::json UnitJson(const CUnitRecord& unit);
 nlohmann::json StatsJson(const std::string& station, const CStationTotals& totals);
 // {"path","sha256","mode","plan":[lines]}
 nlohmann::json KitJson(const CKitView& kit);
+// /api/station: {"station": name, "factory": null or {"connected", "waiting",
+// "oldest_waiting_seconds", "set_aside", "sent", "last_error"}}.
+nlohmann::json StationJson(const std::string& station, const std::optional<CFactoryView>& factory);
 // The one shape of every error: {"error":{"status","code","detail"}}.
 nlohmann::json ErrorJson(int status, const std::string& code, const std::string& detail);
 

@@ -8,6 +8,8 @@
 //                          (the browser is reconnecting; the banner says so)
 //   #station-name          the station's name
 //   #totals                the station's totals and yield (data-yield: 0..1, empty when none)
+//   #factory               the factory database link (hidden without one): data-state="connected"
+//                          or "away", data-waiting = units not yet sent
 //   #chart                 units per hour: an <svg> with one <g class="bar" data-hour="2026-12-17T11"
 //                          data-units data-passed> per hour, oldest first
 //   #kit                   .kit-path, .kit-sha256, .kit-mode, pre.kit-plan (one plan line per line)
@@ -457,6 +459,39 @@
     return node;
   }
 
+  // The factory link, from /api/station or the snapshot: words and an icon, never colour alone.
+  function renderFactory(station) {
+    const node = $('#factory');
+    const factory = station && station.factory;
+    if (!factory) {
+      node.hidden = true;
+      node.dataset.state = 'none';
+      return;
+    }
+    node.hidden = false;
+    node.dataset.state = factory.connected ? 'connected' : 'away';
+    node.dataset.waiting = String(factory.waiting);
+    const waiting = Number(factory.waiting) || 0;
+    let text = factory.connected ? '⇄ Factory database: connected' : '⚠ Factory database: not reachable';
+    if (waiting > 0) {
+      text += ` · ${fmtCount(waiting)} ${waiting === 1 ? 'unit' : 'units'} waiting, oldest ` +
+        `${Math.round(Number(factory.oldest_waiting_seconds) || 0)} s`;
+    } else {
+      text += ' · nothing waiting';
+    }
+    if (Number(factory.set_aside) > 0) text += ` · ${fmtCount(Number(factory.set_aside))} set aside`;
+    setText(node, text);
+    node.title = factory.last_error || '';
+  }
+
+  async function pollFactory() {
+    try {
+      renderFactory(await getJson('/api/station'));
+    } catch (e) {
+      // The connection banner says when the station is away.
+    }
+  }
+
   function renderStats(stats) {
     if (!stats) return;
     setText($('#station-name'), stats.station ? `· ${stats.station}` : '');
@@ -707,6 +742,7 @@
       replaceHeads(snapshot.heads);
       renderStats(snapshot.stats);
       renderKit(snapshot.kit);
+      renderFactory(snapshot.station);
       // Units that ended while the stream was down sent no event: read them again.
       if (!kiosk) loadUnits();
     });
@@ -735,6 +771,9 @@
 
   function start() {
     if (kiosk) document.body.classList.add('kiosk');
+    // The link's waiting count changes without a head event (the factory goes and comes back).
+    pollFactory();
+    setInterval(pollFactory, 2000);
     setupTokenForm();
     $('#failed-only').addEventListener('change', () => {
       unitsShown = 0;
