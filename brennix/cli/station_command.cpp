@@ -137,7 +137,7 @@ int RunStationCommand(const CStationCommand& command) {
     link.uri = command.factoryDb;
     link.storePath = dbPath;
     factory = std::make_unique<CFactoryLink>(
-        link, [](const std::string& line) { Complain("factory database: " + Printable(line)); });
+        link, [](const std::string& line) { Complain(Printable(line)); });
     if (!factory->Start(why)) {
       Complain(Printable(why));
       return ShellExitCode(EXIT_RUN_NOT_STARTED);
