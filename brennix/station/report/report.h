@@ -1,0 +1,26 @@
+// Yield reports over the unit records: the station's own SQLite file or the factory's
+// PostgreSQL (factory/), read only. Units grouped by kit, station, head, day or hour (UTC), with
+// their counts, yield and most frequent failure messages; or one serial number's whole history.
+// As text for a terminal, CSV for a spreadsheet, or JSON.
+//
+// Threads: RunReport opens its own connection and closes it before it returns; any thread.
+#pragma once
+
+#include <string>
+
+struct CReportRequest {
+  // A path to the station's SQLite file, or a libpq URI (postgresql://..., postgres://...) or
+  // key=value conninfo (any text holding '='): the factory's PostgreSQL.
+  std::string db;
+  // "YYYY-MM-DD" (that day's 00:00 UTC) or ISO 8601 UTC ("2026-12-17T11:00Z",
+  // "2026-12-17T11:00:00.250Z"); empty: no bound. A unit counts when since <= started < until.
+  std::string since, until;
+  std::string by = "day";       // kit | station | head | day | hour
+  std::string serial;           // non-empty: that unit's whole history instead of groups
+  std::string format = "text";  // text | csv | json
+};
+
+// Writes the report to out (replacing what it held). False with why, in the user's words, and
+// out left empty: a value of the request that is none of those above, a database that cannot be
+// opened or read, a file that holds no unit records, a schema newer than this program's.
+bool RunReport(const CReportRequest& request, std::string& out, std::string& why);
