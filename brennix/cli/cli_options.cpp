@@ -6,6 +6,7 @@ namespace {
 
 constexpr int kMaxTimeoutSeconds = 86400;  // as -o of the window: a day
 constexpr int kMaxPauseMs = 86400000;
+constexpr char kCommands[] = "flash, verify, erase, plan, station, report or import-log";
 
 // A whole number of digits only (no sign, no blanks) from low to high.
 bool ReadNumber(const std::string& text, int low, int high, int& value) {
@@ -36,7 +37,34 @@ constexpr COptionForm kOptionForms[] = {
     {'\0', "pause", COptionForm::Value},      {'\0', "listen", COptionForm::Value},
     {'\0', "db", COptionForm::Value},         {'\0', "token-file", COptionForm::Value},
     {'\0', "factory-db", COptionForm::Value}, {'\0', "name", COptionForm::Value},
+    {'\0', "since", COptionForm::Value},      {'\0', "until", COptionForm::Value},
+    {'\0', "by", COptionForm::Value},         {'\0', "serial", COptionForm::Value},
+    {'\0', "format", COptionForm::Value},     {'\0', "station", COptionForm::Value},
 };
+
+// The commands each long-only option belongs to.
+bool LongOptionFits(const std::string& name, CliCommand command) {
+  static const char* const kStation[] = {"pause", "listen", "db", "token-file", "factory-db",
+                                         "name"};
+  static const char* const kReport[] = {"db", "since", "until", "by", "serial", "format"};
+  static const char* const kImport[] = {"db", "station"};
+  auto in = [&name](const auto& list) {
+    for (const char* n : list) {
+      if (name == n) return true;
+    }
+    return false;
+  };
+  switch (command) {
+    case CliCommand::Station:
+      return in(kStation);
+    case CliCommand::Report:
+      return in(kReport);
+    case CliCommand::ImportLog:
+      return in(kImport);
+    default:
+      return false;
+  }
+}
 
 const COptionForm* FindShort(char c) {
   for (const COptionForm& form : kOptionForms) {
@@ -74,6 +102,7 @@ class CParser {
       return Fail(Shown(form) + " needs a value");
     }
     if (!form.shortName) return TakeLong(form, value);
+    if (form.shortName != 'h') sawShortOption = Shown(form);
     switch (form.shortName) {
       case 'p':
         if (value.empty()) return Fail("-p/--port needs a device name");
@@ -146,7 +175,7 @@ class CParser {
       o.version = true;
       return true;
     }
-    sawStationOption = Shown(form);
+    sawLongOptions.push_back(name);
     if (name == "pause") {
       if (!ReadNumber(value, 0, kMaxPauseMs, o.stationPauseMs)) {
         return Fail("the pause --pause must be a whole number of milliseconds from 0 to " +
@@ -163,6 +192,18 @@ class CParser {
       o.factoryDb = value;
     } else if (name == "name") {
       o.stationName = value;
+    } else if (name == "since") {
+      o.since = value;
+    } else if (name == "until") {
+      o.until = value;
+    } else if (name == "by") {
+      o.reportBy = value;
+    } else if (name == "serial") {
+      o.serial = value;
+    } else if (name == "format") {
+      o.format = value;
+    } else if (name == "station") {
+      o.importStation = value;
     } else {
       o.tokenFile = value;
     }
@@ -182,24 +223,57 @@ class CParser {
         o.command = CliCommand::Plan;
       } else if (arg == "station") {
         o.command = CliCommand::Station;
+      } else if (arg == "report") {
+        o.command = CliCommand::Report;
+      } else if (arg == "import-log") {
+        o.command = CliCommand::ImportLog;
       } else {
-        return Fail("unknown command \"" + arg + "\"; use flash, verify, erase, plan or station");
+        return Fail("unknown command \"" + arg + "\"; use " + kCommands);
       }
       return true;
+    }
+    if (o.command == CliCommand::Report) {
+      return Fail("report reads the records --db names; \"" + arg + "\" is one argument too many");
     }
     if (!sawKit) {
       o.kit = arg;
       sawKit = true;
       return true;
     }
-    return Fail("one flash description only; \"" + arg + "\" is one too many");
+    return Fail(std::string(o.command == CliCommand::ImportLog ? "one log file only"
+                                                               : "one flash description only") +
+                "; \"" + arg + "\" is one too many");
   }
 
   // The rules between options, once all are read.
   bool Check() {
     const CCliOptions& o = result.options;
-    if (o.command == CliCommand::None) {
-      return Fail("no command; use flash, verify, erase, plan or station");
+    if (o.command == CliCommand::None) return Fail(std::string("no command; use ") + kCommands);
+    for (const std::string& name : sawLongOptions) {
+      if (LongOptionFits(name, o.command)) continue;
+      const bool station = LongOptionFits(name, CliCommand::Station);
+      const bool report = LongOptionFits(name, CliCommand::Report);
+      const bool import = LongOptionFits(name, CliCommand::ImportLog);
+      std::string owners;
+      if (station) owners = "station";
+      if (report) owners += owners.empty() ? "report" : ", report";
+      if (import) owners += owners.empty() ? "import-log" : " and import-log";
+      return Fail("--" + name + " belongs to " + owners);
+    }
+    if (o.command == CliCommand::Report || o.command == CliCommand::ImportLog) {
+      const char* command = o.command == CliCommand::Report ? "report" : "import-log";
+      if (!sawShortOption.empty()) {
+        return Fail(sawShortOption + " has no meaning with " + command);
+      }
+      if (o.dbPath.empty()) {
+        return Fail(std::string(command) +
+                    " needs the records: --db FILE (a station's) or --db postgresql://... "
+                    "(the factory's)");
+      }
+      if (o.command == CliCommand::ImportLog && (!sawKit || o.kit.empty())) {
+        return Fail("no log file given (the CSV a Windows line's Brennix.exe -l writes)");
+      }
+      return true;
     }
     if (!sawKit || o.kit.empty()) return Fail("no flash description (KIT.inf) given");
     if (o.command == CliCommand::Station) {
@@ -215,7 +289,6 @@ class CParser {
       }
       return true;
     }
-    if (!sawStationOption.empty()) return Fail(sawStationOption + " belongs to station");
     if (o.command == CliCommand::Plan) {
       if (o.ports.size() > 1) return Fail("plan shows one port; give -p at most once");
       if (o.continuous) return Fail("plan makes no run; -c has no meaning with it");
@@ -235,7 +308,8 @@ class CParser {
   bool sawKit = false;
   bool sawTimeout = false;
   bool sawMode = false;
-  std::string sawStationOption;  // the last option only station takes, as shown
+  std::vector<std::string> sawLongOptions;  // the long-only options given (--version aside)
+  std::string sawShortOption;               // the last option with a short form, as shown
 };
 
 }  // namespace
@@ -327,6 +401,11 @@ std::string CliHelpText() {
              "       brennix station -p DEVICE [-p DEVICE]... [options] KIT.inf\n"
              "                                                 a line station: display after display\n"
              "                                                 on every head, a page, an API, records\n"
+             "       brennix report --db FILE|URI [--since DATE] [--until DATE]\n"
+             "              [--by kit|station|head|day|hour] [--serial S] [--format text|csv|json]\n"
+             "                                                 yield from the unit records\n"
+             "       brennix import-log FILE.csv --db FILE|URI [--station NAME]\n"
+             "                                                 a Windows line's log into the records\n"
              "\n"
              "Flashes a display's firmware over a serial line: reads the flash description (.inf)\n"
              "and its firmware files as the Brennix window does, and sends each image to the\n"

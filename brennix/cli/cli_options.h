@@ -15,14 +15,14 @@ constexpr int kExitUsage = 64;
 // Default pause between two runs of a port in continuous mode, in ms (the window's Reset Time).
 constexpr int kDefaultPauseMs = 3000;
 
-enum class CliCommand { None, Flash, Verify, Erase, Plan, Station };
+enum class CliCommand { None, Flash, Verify, Erase, Plan, Station, Report, ImportLog };
 
 // The station's page and API, unless --listen says otherwise: this machine only.
 constexpr char kDefaultListen[] = "127.0.0.1:8080";
 
 struct CCliOptions {
   CliCommand command = CliCommand::None;
-  std::string kit;                 // the flash description as given
+  std::string kit;                 // the flash description as given (import-log: the CSV log)
   std::vector<std::string> ports;  // -p, in the order given (a gang when more than one)
   int baudRate = kDefaultBaudRate;
   int timeoutSeconds = -1;         // -o; -1: no limit for the handshake, 3000 s for the result
@@ -40,6 +40,12 @@ struct CCliOptions {
   std::string tokenFile;                 // --token-file; empty: nothing can be changed
   std::string factoryDb;                 // --factory-db: a libpq URI; empty: no factory link
   std::string stationName;               // --name; empty: the host's name
+  // report and import-log (--db is theirs too: the records, a file or a PostgreSQL URI):
+  std::string since, until;              // --since, --until: a date or an ISO 8601 time
+  std::string reportBy = "day";          // --by kit|station|head|day|hour
+  std::string serial;                    // --serial: that unit's history
+  std::string format = "text";           // --format text|csv|json
+  std::string importStation;             // import-log --station; empty: from the file's name
   bool help = false;               // -h: print the help and end (nothing else is checked)
   bool version = false;            // --version
 };
@@ -63,7 +69,9 @@ struct CCliParse {
 // head), -m, -b, -o, -r, -l and its own --pause, --listen, --db, --token-file, --factory-db
 // and --name, which no
 // other command takes; it refuses -c, -n and -q (it runs display after display, and has no
-// console progress). Pure function.
+// console progress). report takes --db (required), --since, --until, --by, --serial and
+// --format; import-log a log file, --db (required) and --station; neither takes another option.
+// Pure function.
 CCliParse ParseCliOptions(const std::vector<std::string>& args);
 
 // The help text (-h), with the exit codes; ends in a line end.

@@ -16,6 +16,7 @@
 #include "brennix/cli/cli_text.h"
 #include "brennix/cli/console.h"
 #include "brennix/cli/port_run.h"
+#include "brennix/cli/records_command.h"
 #include "brennix/cli/station_command.h"
 #include "brennix/production/exit_codes.h"
 #include "brennix/production/flash_kit.h"
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
     WriteOut(STDOUT_FILENO, std::string("brennix ") + BRX_VERSION + "\n");
     return 0;
   }
+
+  if (options.command == CliCommand::Report) return RunReportCommand(options);
+  if (options.command == CliCommand::ImportLog) return RunImportLogCommand(options);
 
   std::string folder, name;
   SplitKitPath(options.kit, folder, name);

@@ -119,6 +119,15 @@ TEST(CliOptions, BadCommandLinesSayWhy) {
       {{"plan", "--token-file", "t", "kit.inf"}, "--token-file belongs to station"},
       {{"flash", "--factory-db=x", "-p", "/dev/a", "kit.inf"}, "--factory-db belongs to station"},
       {{"station", "--name=", "-p", "/dev/a", "kit.inf"}, "--name needs a value"},
+      {{"report"}, "report needs the records"},
+      {{"report", "--db", "u.db", "kit.inf"}, "report reads the records --db names"},
+      {{"report", "--db", "u.db", "-p", "/dev/a"}, "-p/--port has no meaning with report"},
+      {{"report", "--db", "u.db", "--station=x"}, "--station belongs to import-log"},
+      {{"import-log", "--db", "u.db"}, "no log file given"},
+      {{"import-log", "line.csv"}, "import-log needs the records"},
+      {{"import-log", "a.csv", "b.csv", "--db", "u.db"}, "one log file only"},
+      {{"import-log", "a.csv", "--db", "u.db", "--by", "kit"}, "--by belongs to report"},
+      {{"station", "--since=2026-12-01", "-p", "/dev/a", "kit.inf"}, "--since belongs to report"},
   };
   for (const auto& [args, start] : cases) {
     std::string shown;
@@ -157,6 +166,31 @@ TEST(CliOptions, StationTakesItsOwnOptionsAndThoseOfARun) {
   EXPECT_EQ(o.logPath, "line.csv");
   EXPECT_EQ(o.factoryDb, "postgresql://factory/units");
   EXPECT_EQ(o.stationName, "line-3");
+}
+
+TEST(CliOptions, ReportAndImportLogReadTheRecordsTheyAreGiven) {
+  const CCliParse report = ParseCliOptions({"report", "--db", "postgresql://f/units", "--since",
+                                            "2026-12-01", "--until=2026-12-08", "--by", "head",
+                                            "--format", "json"});
+  ASSERT_TRUE(report.ok) << report.error;
+  EXPECT_EQ(report.options.command, CliCommand::Report);
+  EXPECT_EQ(report.options.dbPath, "postgresql://f/units");
+  EXPECT_EQ(report.options.since, "2026-12-01");
+  EXPECT_EQ(report.options.until, "2026-12-08");
+  EXPECT_EQ(report.options.reportBy, "head");
+  EXPECT_EQ(report.options.format, "json");
+  const CCliParse serial = ParseCliOptions({"report", "--db=u.db", "--serial", "KVT-0042"});
+  ASSERT_TRUE(serial.ok) << serial.error;
+  EXPECT_EQ(serial.options.serial, "KVT-0042");
+  EXPECT_EQ(serial.options.reportBy, "day");
+  EXPECT_EQ(serial.options.format, "text");
+
+  const CCliParse import =
+      ParseCliOptions({"import-log", "line 3.csv", "--db", "u.db", "--station", "win-line-3"});
+  ASSERT_TRUE(import.ok) << import.error;
+  EXPECT_EQ(import.options.command, CliCommand::ImportLog);
+  EXPECT_EQ(import.options.kit, "line 3.csv");
+  EXPECT_EQ(import.options.importStation, "win-line-3");
 }
 
 TEST(CliOptions, HelpAndVersionNeedNothingElse) {

@@ -449,6 +449,45 @@ class StationTest(unittest.TestCase):
         wait_for("the head to go on flashing", lambda: len(self.closed(station)) > before + 1)
         self.assertEqual(station.stop(), 0)
 
+    # The yield report over the station's records, and the station's production log taken into
+    # new records twice: both tell the same totals, and the second import adds nothing.
+    def test_report_and_import_log_tell_what_the_records_hold(self):
+        self.display()
+        self.display("--cancel-at=2", "--cancel-text=Panel\\sID\\smismatch")
+        log = os.path.join(self.folder, "line.csv")
+        station = self.station("-l", log)
+        wait_for("three units on each head",
+                 lambda: all(len(self.closed(station, h)) >= 3 for h in (1, 2)))
+        self.assertEqual(station.stop(), 0)
+        with sqlite3.connect(self.db) as db:
+            per_head = dict(db.execute(
+                "SELECT head, count(*) FROM units WHERE result IS NOT NULL GROUP BY head"))
+            passed = db.execute("SELECT count(*) FROM units WHERE result = 'passed'").fetchone()[0]
+
+        def report(db, by):
+            run = subprocess.run([BRENNIX, "report", "--db", db, "--by", by, "--format", "json"],
+                                 capture_output=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            return json.loads(run.stdout)
+
+        groups = report(self.db, "head")
+        self.assertEqual({g["head"]: g["units"] for g in groups}, per_head)
+        self.assertEqual(sum(g["passed"] for g in groups), passed)
+        refused = next(g for g in groups if g["head"] == 2)
+        self.assertEqual(refused["passed"], 0)
+        self.assertIn("Panel ID mismatch", refused["top_failures"][0]["message"])
+
+        imported = os.path.join(self.folder, "imported.db")
+        for new in (sum(per_head.values()), 0):
+            run = subprocess.run([BRENNIX, "import-log", log, "--db", imported],
+                                 capture_output=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn(b"%d new in the records" % new, run.stdout)
+        totals = report(imported, "station")
+        self.assertEqual(len(totals), 1)
+        self.assertEqual(totals[0]["units"], sum(per_head.values()))
+        self.assertEqual(totals[0]["passed"], passed)
+
     # What stops the station from starting says so and what to do.
     def test_refuses_to_start_without_what_it_needs(self):
         os.chmod(self.token_file, 0o644)
