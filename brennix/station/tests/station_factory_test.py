@@ -7,6 +7,7 @@ its items, and the API showed the waiting count rise while the factory was away 
     station_factory_test.py BRENNIX VTARGET REPO
 """
 
+import json
 import os
 import signal
 import sqlite3
@@ -96,6 +97,51 @@ class StationFactoryTest(unittest.TestCase):
                 "WHERE o.state = 1")}
         self.assertTrue(sent <= set(ids))
         self.assertGreaterEqual(len(ids), 10)
+
+    # Three stations of four heads each write into one factory database at once; the report over
+    # it tells, per station, what that station's virtual displays took.
+    def test_three_stations_one_factory_and_its_report(self):
+        stations = []
+        for n in range(3):
+            displays = [self.display() for _ in range(4)]
+            db = os.path.join(self.folder, "line-%d.db" % n)
+            stations.append((displays, station_test.Station(
+                self, self.kit, db, [d.link for d in displays], "--factory-db", self.pg.uri(),
+                "--name", "line-%d" % n, token_file=self.token_file), db))
+            self.stations.append(stations[-1][1])
+        for displays, station, _ in stations:
+            wait_for("units on every head", lambda: all(
+                len([u for u in station.units() if u["head"] == h and u["result"]]) >= 3
+                for h in range(1, 5)))
+        for _, station, _ in stations:
+            self.assertEqual(station.stop(), 0)
+        # A last start of each sends what its stop left in the outbox.
+        for displays, _, db in stations:
+            station = station_test.Station(self, self.kit, db, [], "--factory-db", self.pg.uri(),
+                                           "-p", os.path.join(self.folder, "no-such-head"),
+                                           token_file=self.token_file)
+            self.stations.append(station)
+            wait_for("the outbox to drain", lambda: (
+                station.get("/api/station")["factory"]["connected"]
+                and station.get("/api/station")["factory"]["waiting"] == 0))
+            self.assertEqual(station.stop(), 0)
+        for display in self.displays:
+            display.stop()  # its log is complete once it has ended
+        run = subprocess.run([BRENNIX, "report", "--db", self.pg.uri(), "--by", "station",
+                              "--format", "json"], capture_output=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        groups = {g["group"]: g for g in json.loads(run.stdout)}
+        self.assertEqual(sorted(groups), ["line-0", "line-1", "line-2"])
+        for n, (displays, _, db) in enumerate(stations):
+            # A passed unit is the kit's three images, each taken with success; a unit the stop
+            # cut short left fewer.
+            kits = sum(len([i for i in d.images() if i.get("ok")]) // 3 for d in displays)
+            group = groups["line-%d" % n]
+            self.assertEqual(group["passed"], kits, group)
+            with sqlite3.connect(db) as local:
+                closed = local.execute(
+                    "SELECT count(*) FROM units WHERE result IS NOT NULL").fetchone()[0]
+            self.assertEqual(group["units"], closed, group)
 
 
 if __name__ == "__main__":
