@@ -91,6 +91,39 @@ std::string HourText(time_t at) {
 
 }  // namespace
 
+const char* const kUnitRowColumns =
+    "seq, id, station, head, port, kit, kit_sha256, mode, serial, started, ended, seconds, "
+    "bytes, exit_code, result, message";
+const char* const kUnitItemsQuery =
+    "SELECT file, bytes, retries, exit_code, target_line FROM unit_items WHERE unit_seq = ?1 "
+    "ORDER BY position";
+
+CUnitRecord UnitFromRow(const CSqliteStatement& row) {
+  CUnitRecord unit;
+  unit.seq = row.Int(0);
+  unit.id = row.Text(1);
+  unit.station = row.Text(2);
+  unit.head = static_cast<int>(row.Int(3));
+  unit.port = row.Text(4);
+  unit.kit = row.Text(5);
+  unit.kitSha256 = row.Text(6);
+  unit.mode = row.Text(7);
+  if (!row.IsNull(8)) unit.serial = row.Text(8);
+  unit.started = row.Text(9);
+  if (!row.IsNull(10)) unit.ended = row.Text(10);
+  unit.seconds = row.Real(11);
+  unit.bytes = row.Int(12);
+  if (!row.IsNull(13)) unit.exitCode = static_cast<int>(row.Int(13));
+  if (!row.IsNull(14)) unit.result = row.Text(14);
+  unit.message = row.Text(15);
+  return unit;
+}
+
+CUnitItem ItemFromRow(const CSqliteStatement& row) {
+  return {row.Text(0), row.Int(1), static_cast<int>(row.Int(2)), static_cast<int>(row.Int(3)),
+          row.Text(4)};
+}
+
 std::string UtcNowIso8601() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -287,87 +320,43 @@ bool CUnitStore::EndUnit(const CUnitRecord& unit, std::string& why) {
 
 std::vector<CUnitRecord> CUnitStore::Units(int limit, int64_t before, const std::string& result) {
   std::vector<CUnitRecord> units;
-  CSqliteStatement query = m_db.Prepare(
-      "SELECT seq, id, station, head, port, kit, kit_sha256, mode, serial, started, ended, "
-      "seconds, bytes, exit_code, result, message FROM units WHERE seq < ?1 "
-      "AND (?3 = '' OR result = ?3) ORDER BY seq DESC LIMIT ?2");
+  const std::string sql = std::string("SELECT ") + kUnitRowColumns +
+                          " FROM units WHERE seq < ?1 AND (?3 = '' OR result = ?3) "
+                          "ORDER BY seq DESC LIMIT ?2";
+  CSqliteStatement query = m_db.Prepare(sql.c_str());
   // "From the newest" as the largest seq, not as an OR: SQLite then walks the key from `before`
   // down instead of scanning from the newest row, so a deep page costs what the first does.
   query.Bind(1, before > 0 ? before : INT64_MAX);
   query.Bind(2, static_cast<int64_t>(limit));
   query.Bind(3, result);
   while (query.Step()) {
-    CUnitRecord unit;
-    unit.seq = query.Int(0);
-    unit.id = query.Text(1);
-    unit.station = query.Text(2);
-    unit.head = static_cast<int>(query.Int(3));
-    unit.port = query.Text(4);
-    unit.kit = query.Text(5);
-    unit.kitSha256 = query.Text(6);
-    unit.mode = query.Text(7);
-    if (!query.IsNull(8)) unit.serial = query.Text(8);
-    unit.started = query.Text(9);
-    if (!query.IsNull(10)) unit.ended = query.Text(10);
-    unit.seconds = query.Real(11);
-    unit.bytes = query.Int(12);
-    if (!query.IsNull(13)) unit.exitCode = static_cast<int>(query.Int(13));
-    if (!query.IsNull(14)) unit.result = query.Text(14);
-    unit.message = query.Text(15);
-    units.push_back(std::move(unit));
+    units.push_back(UnitFromRow(query));
   }
   for (CUnitRecord& unit : units) {
-    CSqliteStatement items = m_db.Prepare(
-        "SELECT file, bytes, retries, exit_code, target_line FROM unit_items WHERE unit_seq = ?1 "
-        "ORDER BY position");
+    CSqliteStatement items = m_db.Prepare(kUnitItemsQuery);
     items.Bind(1, unit.seq);
-    while (items.Step()) {
-      unit.items.push_back({items.Text(0), items.Int(1), static_cast<int>(items.Int(2)),
-                            static_cast<int>(items.Int(3)), items.Text(4)});
-    }
+    while (items.Step()) unit.items.push_back(ItemFromRow(items));
   }
   return units;
 }
 
 std::vector<CUnitRecord> CUnitStore::WaitingUnits(int limit) {
   std::vector<CUnitRecord> units;
-  CSqliteStatement query = m_db.Prepare(
-      "SELECT u.seq, u.id, u.station, u.head, u.port, u.kit, u.kit_sha256, u.mode, u.serial, "
-      "u.started, u.ended, u.seconds, u.bytes, u.exit_code, u.result, u.message "
-      "FROM unit_outbox o JOIN units u ON u.seq = o.unit_seq WHERE o.state = 0 "
-      "ORDER BY o.pos LIMIT ?1");
+  // The outbox's columns (pos, unit_seq, entered, state, why) share no name with a unit's.
+  const std::string sql = std::string("SELECT ") + kUnitRowColumns +
+                          " FROM unit_outbox o JOIN units u ON u.seq = o.unit_seq "
+                          "WHERE o.state = 0 ORDER BY o.pos LIMIT ?1";
+  CSqliteStatement query = m_db.Prepare(sql.c_str());
   query.Bind(1, static_cast<int64_t>(limit));
   while (query.Step()) {
-    CUnitRecord unit;
-    unit.seq = query.Int(0);
-    unit.id = query.Text(1);
-    unit.station = query.Text(2);
-    unit.head = static_cast<int>(query.Int(3));
-    unit.port = query.Text(4);
-    unit.kit = query.Text(5);
-    unit.kitSha256 = query.Text(6);
-    unit.mode = query.Text(7);
-    if (!query.IsNull(8)) unit.serial = query.Text(8);
-    unit.started = query.Text(9);
-    if (!query.IsNull(10)) unit.ended = query.Text(10);
-    unit.seconds = query.Real(11);
-    unit.bytes = query.Int(12);
-    if (!query.IsNull(13)) unit.exitCode = static_cast<int>(query.Int(13));
-    if (!query.IsNull(14)) unit.result = query.Text(14);
-    unit.message = query.Text(15);
-    units.push_back(std::move(unit));
+    units.push_back(UnitFromRow(query));
   }
   // A unit enters the outbox in the transaction that closes it, with its items: they are all
   // there by the time it can be read here.
   for (CUnitRecord& unit : units) {
-    CSqliteStatement items = m_db.Prepare(
-        "SELECT file, bytes, retries, exit_code, target_line FROM unit_items WHERE unit_seq = ?1 "
-        "ORDER BY position");
+    CSqliteStatement items = m_db.Prepare(kUnitItemsQuery);
     items.Bind(1, unit.seq);
-    while (items.Step()) {
-      unit.items.push_back({items.Text(0), items.Int(1), static_cast<int>(items.Int(2)),
-                            static_cast<int>(items.Int(3)), items.Text(4)});
-    }
+    while (items.Step()) unit.items.push_back(ItemFromRow(items));
   }
   return units;
 }

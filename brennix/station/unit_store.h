@@ -65,6 +65,14 @@ struct CUnitTotals {
   std::vector<CHourCount> lastHours;  // oldest first, one per hour, hours without units included
 };
 
+// A unit's row as every reader of the records selects it: kUnitRowColumns after SELECT (the
+// statement's first 16 columns), then UnitFromRow; its items with kUnitItemsQuery (?1 = its
+// seq), each row through ItemFromRow.
+extern const char* const kUnitRowColumns;
+extern const char* const kUnitItemsQuery;
+CUnitRecord UnitFromRow(const CSqliteStatement& row);
+CUnitItem ItemFromRow(const CSqliteStatement& row);
+
 // The time now as the records write it: "2026-12-17T11:43:00.123Z".
 std::string UtcNowIso8601();
 

@@ -231,44 +231,22 @@ class CSqliteSource : public IReportSource {
 
   bool History(const std::string& serial, const CBounds& bounds, std::vector<CUnitRecord>& units,
                std::string& why) override {
-    const std::string sql =
-        "SELECT seq, id, station, head, port, kit, kit_sha256, mode, serial, started, ended, "
-        "seconds, bytes, exit_code, result, message FROM units WHERE serial = ?1" +
-        BoundsSql(bounds, 2, Placeholder) + " ORDER BY started, seq";
+    const std::string sql = std::string("SELECT ") + kUnitRowColumns +
+                            " FROM units WHERE serial = ?1" + BoundsSql(bounds, 2, Placeholder) +
+                            " ORDER BY started, seq";
     CSqliteStatement query = Prepare(sql.c_str());
     if (!query.Valid()) return Failed(query, why);
     query.Bind(1, serial);
     if (!Bind(query, bounds, 2, why)) return false;
     while (query.Step()) {
-      CUnitRecord unit;
-      unit.seq = query.Int(0);
-      unit.id = query.Text(1);
-      unit.station = query.Text(2);
-      unit.head = static_cast<int>(query.Int(3));
-      unit.port = query.Text(4);
-      unit.kit = query.Text(5);
-      unit.kitSha256 = query.Text(6);
-      unit.mode = query.Text(7);
-      if (!query.IsNull(8)) unit.serial = query.Text(8);
-      unit.started = query.Text(9);
-      if (!query.IsNull(10)) unit.ended = query.Text(10);
-      unit.seconds = query.Real(11);
-      unit.bytes = query.Int(12);
-      if (!query.IsNull(13)) unit.exitCode = static_cast<int>(query.Int(13));
-      if (!query.IsNull(14)) unit.result = query.Text(14);
-      unit.message = query.Text(15);
-      units.push_back(std::move(unit));
+      units.push_back(UnitFromRow(query));
     }
     if (query.Failed()) return Failed(query, why);
     for (CUnitRecord& unit : units) {
-      CSqliteStatement items = Prepare(
-          "SELECT file, bytes, retries, exit_code, target_line FROM unit_items "
-          "WHERE unit_seq = ?1 ORDER BY position");
+      CSqliteStatement items = Prepare(kUnitItemsQuery);
       if (!items.Valid()) return Failed(items, why);
       items.Bind(1, unit.seq);
-      while (items.Step())
-        unit.items.push_back({items.Text(0), items.Int(1), static_cast<int>(items.Int(2)),
-                              static_cast<int>(items.Int(3)), items.Text(4)});
+      while (items.Step()) unit.items.push_back(ItemFromRow(items));
       if (items.Failed()) return Failed(items, why);
     }
     return true;
