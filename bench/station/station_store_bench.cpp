@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "brennix/station/unit_recorder.h"  // CUnitSource: the fields every record of a head carries
-#include "brennix/station/unit_store.h"
+#include "brennix/records/unit_store.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "brennix/cli/console.h"
 #include "brennix/production/exit_codes.h"
 #include "brennix/production/flash_kit.h"
-#include "brennix/station/importlog/import_log.h"
-#include "brennix/station/report/report.h"
+#include "brennix/records/import_log.h"
+#include "brennix/records/report.h"
 
 int RunReportCommand(const CCliOptions& options) {
   CReportRequest request;

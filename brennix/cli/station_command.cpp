@@ -17,7 +17,7 @@
 #include "brennix/production/flash_kit.h"
 #include "brennix/production/flight_plan.h"
 #include "brennix/production/run_engine.h"
-#include "brennix/station/factory/factory_link.h"
+#include "brennix/records/factory_link.h"
 #include "brennix/station/station.h"
 #include "brennix/station/web/station_server.h"
 

@@ -26,7 +26,7 @@
 #include "brennix/production/run_engine.h"
 #include "brennix/production/run_record.h"
 #include "brennix/station/station_view.h"
-#include "brennix/station/unit_store.h"
+#include "brennix/records/unit_store.h"
 
 // How often a missing head looks for its device again.
 constexpr int kMissingRetryMs = 500;

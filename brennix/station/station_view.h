@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "brennix/station/unit_store.h"
+#include "brennix/records/unit_store.h"
 
 // One head as a tile shows it.
 struct CHeadView {

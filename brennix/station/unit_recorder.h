@@ -14,7 +14,7 @@
 #include <string>
 
 #include "brennix/production/run_engine.h"
-#include "brennix/station/unit_store.h"
+#include "brennix/records/unit_store.h"
 
 // Where the units of one head come from: the fields every record of the head carries.
 struct CUnitSource {

@@ -2,7 +2,7 @@
 // and in a factory PostgreSQL (tools/pgtest): every grouping's counts, yields and top failures,
 // time bounds at their edges, the CSV guard, the text table's total, a serial's history in
 // time order, and the requests a report refuses.
-#include "brennix/station/report/report.h"
+#include "brennix/records/report.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,8 +15,8 @@
 #include <sstream>
 #include <vector>
 
-#include "brennix/station/factory/factory_store.h"
-#include "brennix/station/unit_store.h"
+#include "brennix/records/factory_store.h"
+#include "brennix/records/unit_store.h"
 #include "tools/pgtest/pg_test_server.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "brennix/station/factory/factory_link.h"
+#include "brennix/records/factory_link.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

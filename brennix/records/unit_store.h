@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "brennix/station/sqlite_db.h"
+#include "brennix/records/sqlite_db.h"
 
 // The schema this program writes; a file of a newer one is refused.
 constexpr int kUnitSchemaVersion = 3;

@@ -1,4 +1,4 @@
-#include "brennix/station/importlog/import_log.h"
+#include "brennix/records/import_log.h"
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -17,7 +17,7 @@
 
 #include "brennix/production/exit_codes.h"
 #include "brennix/production/production_log.h"
-#include "brennix/station/factory/factory_store.h"
+#include "brennix/records/factory_store.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The unit records against real SQLite files in a scratch folder: what is written and read
 // back, the pragmas a line's records need, and a station killed mid-unit.
-#include "brennix/station/unit_store.h"
+#include "brennix/records/unit_store.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,7 +1,7 @@
 // Importing a production log into the factory database, against a real PostgreSQL
 // (tools/pgtest): the same log imported twice is there once, its target's hostile text as it
 // came.
-#include "brennix/station/importlog/import_log.h"
+#include "brennix/records/import_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "brennix/production/production_log.h"
-#include "brennix/station/factory/factory_store.h"
+#include "brennix/records/factory_store.h"
 #include "tools/pgtest/pg_test_server.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // socket, one database per test): the schema and its migration by stations starting together,
 // what it refuses, a unit with hostile text there and back, units sent again counted once, and
 // a server that stops and comes back.
-#include "brennix/station/factory/factory_store.h"
+#include "brennix/records/factory_store.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "brennix/station/unit_store.h"
+#include "brennix/records/unit_store.h"
 
 struct CFactoryLinkOptions {
   std::string uri;        // the factory database (libpq URI or key=value string)

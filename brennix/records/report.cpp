@@ -1,4 +1,4 @@
-#include "brennix/station/report/report.h"
+#include "brennix/records/report.h"
 
 #include <sqlite3.h>
 
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "brennix/production/flash_kit.h"
-#include "brennix/station/factory/factory_store.h"
-#include "brennix/station/factory/pg_db.h"
-#include "brennix/station/sqlite_db.h"
-#include "brennix/station/unit_store.h"
+#include "brennix/records/factory_store.h"
+#include "brennix/records/pg_db.h"
+#include "brennix/records/sqlite_db.h"
+#include "brennix/records/unit_store.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "brennix/station/unit_store.h"
+#include "brennix/records/unit_store.h"
 
 // A line of the log that was not imported: its number (1 for the header) and why.
 struct CImportProblem {

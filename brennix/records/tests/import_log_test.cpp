@@ -2,7 +2,7 @@
 // (the run recorder, two ports interleaved as copies sharing a log write them) and a sample in
 // the window's form read back into units; the same log imported twice counted once; damaged
 // lines reported by number while the other runs still arrive; a target's hostile text kept.
-#include "brennix/station/importlog/import_log.h"
+#include "brennix/records/import_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "brennix/station/factory/factory_link.h"
+#include "brennix/records/factory_link.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "brennix/station/factory/factory_store.h"
+#include "brennix/records/factory_store.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "brennix/station/factory/pg_db.h"
+#include "brennix/records/pg_db.h"
 
 #include <charconv>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "brennix/station/sqlite_db.h"
+#include "brennix/records/sqlite_db.h"
 
 #include <utility>
 

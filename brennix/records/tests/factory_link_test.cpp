@@ -2,7 +2,7 @@
 // forwards them, through a server that stops and comes back; a link killed while it forwards a
 // backlog and a new one that finishes it; units the factory refuses set aside while the rest go
 // on. Every time, each unit arrives once, with its items, in the order the units closed.
-#include "brennix/station/factory/factory_link.h"
+#include "brennix/records/factory_link.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "brennix/station/factory/factory_store.h"
+#include "brennix/records/factory_store.h"
 #include "tools/pgtest/pg_test_server.h"
 
 extern char** environ;

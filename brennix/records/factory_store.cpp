@@ -1,4 +1,4 @@
-#include "brennix/station/factory/factory_store.h"
+#include "brennix/records/factory_store.h"
 
 #include <algorithm>
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "brennix/station/factory/pg_db.h"
-#include "brennix/station/unit_store.h"
+#include "brennix/records/pg_db.h"
+#include "brennix/records/unit_store.h"
 
 // The schema this program writes; a database of a newer one is refused.
 constexpr int kFactorySchemaVersion = 2;

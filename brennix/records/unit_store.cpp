@@ -1,4 +1,4 @@
-#include "brennix/station/unit_store.h"
+#include "brennix/records/unit_store.h"
 
 #include <sys/random.h>
 #include <time.h>
