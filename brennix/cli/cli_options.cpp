@@ -1,5 +1,7 @@
 #include "brennix/cli/cli_options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 namespace {
@@ -40,12 +42,13 @@ constexpr COptionForm kOptionForms[] = {
     {'\0', "since", COptionForm::Value},      {'\0', "until", COptionForm::Value},
     {'\0', "by", COptionForm::Value},         {'\0', "serial", COptionForm::Value},
     {'\0', "format", COptionForm::Value},     {'\0', "station", COptionForm::Value},
+    {'\0', "allow-host", COptionForm::Value},
 };
 
 // The commands each long-only option belongs to.
 bool LongOptionFits(const std::string& name, CliCommand command) {
-  static const char* const kStation[] = {"pause", "listen", "db", "token-file", "factory-db",
-                                         "name"};
+  static const char* const kStation[] = {"pause",      "listen", "db",        "token-file",
+                                         "factory-db", "name",   "allow-host"};
   static const char* const kReport[] = {"db", "since", "until", "by", "serial", "format"};
   static const char* const kImport[] = {"db", "station"};
   auto in = [&name](const auto& list) {
@@ -83,6 +86,25 @@ const COptionForm* FindLong(const std::string& name) {
 std::string Shown(const COptionForm& form) {
   return form.shortName ? std::string("-") + form.shortName + "/--" + form.longName
                         : std::string("--") + form.longName;
+}
+
+// A name the page may be reached by, as --allow-host takes it: a DNS name or an IPv4 address
+// (letters, digits, '-', '.', '_'), or an IPv6 address (hex digits, ':' and '.', in brackets or
+// not). No port: the web side accepts any.
+bool HostNameText(std::string text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+    if (text.find(':') == std::string::npos) return false;
+  }
+  if (text.empty() || text.size() > 253) return false;
+  if (text.find(':') != std::string::npos) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+    });
+  }
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+  });
 }
 
 class CParser {
@@ -184,6 +206,14 @@ class CParser {
       return true;
     }
     if (value.empty()) return Fail(Shown(form) + " needs a value");
+    if (name == "allow-host") {
+      if (!HostNameText(value)) {
+        return Fail("--allow-host takes a name or address without a port, e.g. station-3.local, "
+                    "192.0.2.7 or ::1, not \"" + value + "\"");
+      }
+      o.allowHosts.push_back(value);
+      return true;
+    }
     if (name == "listen") {
       o.listen = value;
     } else if (name == "db") {
@@ -439,6 +469,9 @@ std::string CliHelpText() {
              "      --factory-db URI   send every unit on to the factory's PostgreSQL (a libpq\n"
              "                         URI); the records stay the outbox while it is away\n"
              "      --name NAME        the station's name in its records (default: host name)\n"
+             "      --allow-host NAME  a name the page may be reached by besides the listening\n"
+             "                         address and localhost (repeatable); requests for other\n"
+             "                         names are refused (421)\n"
              "  SIGTERM or Ctrl-C ends the station with 0; a unit in progress is cancelled.\n"
              "  -h, --help             this text\n"
              "      --version          the program's version\n"

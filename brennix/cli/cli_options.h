@@ -40,6 +40,7 @@ struct CCliOptions {
   std::string tokenFile;                 // --token-file; empty: nothing can be changed
   std::string factoryDb;                 // --factory-db: a libpq URI; empty: no factory link
   std::string stationName;               // --name; empty: the host's name
+  std::vector<std::string> allowHosts;   // --allow-host, each time given: names the page answers to
   // report and import-log (--db is theirs too: the records, a file or a PostgreSQL URI):
   std::string since, until;              // --since, --until: a date or an ISO 8601 time
   std::string reportBy = "day";          // --by kit|station|head|day|hour
@@ -66,8 +67,8 @@ struct CCliParse {
 // baud 57600 or 115200, time-out 1 to 86400 s, pause 0 to 86400000 ms, runs at least 1 and only
 // with -c, at least one port for flash/verify/erase, at most one for plan, no port twice, plan
 // alone takes -m and refuses what only a run uses (-c, -n, -o, -l). station takes -p (one per
-// head), -m, -b, -o, -r, -l and its own --pause, --listen, --db, --token-file, --factory-db
-// and --name, which no
+// head), -m, -b, -o, -r, -l and its own --pause, --listen, --db, --token-file, --factory-db,
+// --name and --allow-host (repeatable: a name or address without a port), which no
 // other command takes; it refuses -c, -n and -q (it runs display after display, and has no
 // console progress). report takes --db (required), --since, --until, --by, --serial and
 // --format; import-log a log file, --db (required) and --station; neither takes another option.

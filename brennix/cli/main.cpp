@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
     station.logPath = options.logPath;
     station.factoryDb = options.factoryDb;
     station.stationName = options.stationName;
+    station.allowHosts = options.allowHosts;
     station.stopFd = stopFd;
     station.stopSignal = &g_stopSignal;
     return RunStationCommand(station);

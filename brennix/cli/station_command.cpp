@@ -111,6 +111,7 @@ int RunStationCommand(const CStationCommand& command) {
 
   CWebSettings web;
   web.listen = command.listen;
+  web.allowedHosts = command.allowHosts;
   if (!command.tokenFile.empty() && !LoadTokenFile(command.tokenFile, web.tokens, why)) {
     Complain(Printable(why));
     return ShellExitCode(EXIT_RUN_NOT_STARTED);
@@ -158,7 +159,7 @@ int RunStationCommand(const CStationCommand& command) {
       return view;
     });
     // A closed unit goes on at once rather than at the link's next look.
-    station.Subscribe([&factory](const CStationEvent& event) {
+    station.Subscribe([&factory](const CStationEvent& event, CEventShare&) {
       if (event.kind == CStationEvent::Kind::Unit && event.unit.result) factory->Notify();
     });
   }

@@ -22,6 +22,7 @@ struct CStationCommand {
   std::string logPath;      // empty: no production log
   std::string factoryDb;    // a libpq URI; empty: no factory link
   std::string stationName;  // empty: the host's name
+  std::vector<std::string> allowHosts;  // names the page answers to besides its address
   int stopFd = -1;                                // readable once the station must stop
   const std::atomic<int>* stopSignal = nullptr;   // the signal that asked for it
 };

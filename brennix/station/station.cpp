@@ -598,7 +598,16 @@ void CStation::Unsubscribe(int id) {
 }
 
 void CStation::Publish(const CStationEvent& event) {
-  // Sinks copy and return (the web side queues per watcher), so the heads wait on no browser.
-  std::lock_guard<std::mutex> guard(m_sinksLock);
-  for (auto& entry : m_sinks) entry.second(event);
+  // The sinks run on the publishing thread but outside m_sinksLock, so one head's watchers never
+  // wait on another head's, and a watcher coming or going waits on no sink. A head's events
+  // stay in order: the head publishes them one at a time (its own publishing lock). Sinks copy
+  // and return (the web side queues per watcher), so the heads wait on no browser.
+  std::vector<EventSink> sinks;
+  {
+    std::lock_guard<std::mutex> guard(m_sinksLock);
+    sinks.reserve(m_sinks.size());
+    for (const auto& entry : m_sinks) sinks.push_back(entry.second);
+  }
+  CEventShare share;
+  for (const EventSink& sink : sinks) sink(event, share);
 }

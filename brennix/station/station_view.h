@@ -4,12 +4,14 @@
 // only reads and asks through it, so the server can be tested against a small fake.
 //
 // Threads: every call may come from any of the web server's threads at once. Event sinks are
-// called on the heads' threads (and the station's): a sink must not block; it copies what it
-// needs and returns.
+// called on the heads' threads (and the station's), outside any station-wide lock: a sink must
+// not block; it copies what it needs and returns. A publish under way when Unsubscribe returns
+// may still call the sink once, so a sink keeps alive (shares) whatever it reaches.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,9 +66,18 @@ struct CStationEvent {
   CUnitRecord unit;  // Kind::Unit: a unit began (no result yet) or ended (with its result)
 };
 
+// One event on its way to the sinks. The publisher makes one per event and hands the same one to
+// every sink, one after another on its own thread. `text` is the event as a watcher's stream
+// carries it: the first sink that needs it writes it here, the sinks after it share it, so an
+// event is turned into text once however many watchers there are. Sinks that share it make the
+// same text of the same event (the web server's streams all do).
+struct CEventShare {
+  std::shared_ptr<const std::string> text;
+};
+
 class IStationView {
  public:
-  using EventSink = std::function<void(const CStationEvent&)>;
+  using EventSink = std::function<void(const CStationEvent&, CEventShare&)>;
 
   virtual ~IStationView() = default;
 
@@ -93,7 +104,9 @@ class IStationView {
   // characters); BadValue otherwise. An empty serial clears it.
   virtual CommandResult SetSerial(int head, const std::string& serial) = 0;
 
-  // Every head and unit event from now on goes to sink until Unsubscribe; returns its id.
+  // Every head and unit event from now on goes to sink until Unsubscribe (and, at most, the one
+  // being published as it returns); returns its id. A head's events reach a sink in the order
+  // the head published them.
   virtual int Subscribe(EventSink sink) = 0;
   virtual void Unsubscribe(int id) = 0;
 };

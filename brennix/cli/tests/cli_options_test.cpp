@@ -119,6 +119,13 @@ TEST(CliOptions, BadCommandLinesSayWhy) {
       {{"plan", "--token-file", "t", "kit.inf"}, "--token-file belongs to station"},
       {{"flash", "--factory-db=x", "-p", "/dev/a", "kit.inf"}, "--factory-db belongs to station"},
       {{"station", "--name=", "-p", "/dev/a", "kit.inf"}, "--name needs a value"},
+      {{"station", "--allow-host", "station-3:8080", "-p", "/dev/a", "kit.inf"},
+       "--allow-host takes a name or address without a port"},
+      {{"station", "--allow-host=[::1]:8080", "-p", "/dev/a", "kit.inf"},
+       "--allow-host takes a name or address without a port"},
+      {{"station", "--allow-host=a/b", "-p", "/dev/a", "kit.inf"},
+       "--allow-host takes a name or address without a port"},
+      {{"flash", "--allow-host=x", "-p", "/dev/a", "kit.inf"}, "--allow-host belongs to station"},
       {{"report"}, "report needs the records"},
       {{"report", "--db", "u.db", "kit.inf"}, "report reads the records --db names"},
       {{"report", "--db", "u.db", "-p", "/dev/a"}, "-p/--port has no meaning with report"},
@@ -152,7 +159,8 @@ TEST(CliOptions, StationTakesItsOwnOptionsAndThoseOfARun) {
   const CCliParse full = ParseCliOptions(
       {"station", "-m", "verify", "-b57600", "-o", "20", "-r", "--pause", "0", "--listen=[::1]:0",
        "--db", "/var/lib/x/units.db", "--token-file=/etc/t", "-l", "line.csv", "-p", "/dev/a",
-       "--factory-db", "postgresql://factory/units", "--name=line-3", "kit.inf"});
+       "--factory-db", "postgresql://factory/units", "--name=line-3", "--allow-host",
+       "station-3.line", "--allow-host=192.0.2.7", "--allow-host", "[2001:db8::7]", "kit.inf"});
   ASSERT_TRUE(full.ok) << full.error;
   const CCliOptions& o = full.options;
   EXPECT_EQ(CommandMode(o), MODE_VERIFY);
@@ -166,6 +174,9 @@ TEST(CliOptions, StationTakesItsOwnOptionsAndThoseOfARun) {
   EXPECT_EQ(o.logPath, "line.csv");
   EXPECT_EQ(o.factoryDb, "postgresql://factory/units");
   EXPECT_EQ(o.stationName, "line-3");
+  EXPECT_EQ(o.allowHosts,
+            (std::vector<std::string>{"station-3.line", "192.0.2.7", "[2001:db8::7]"}));
+  EXPECT_TRUE(plain.options.allowHosts.empty());
 }
 
 TEST(CliOptions, ReportAndImportLogReadTheRecordsTheyAreGiven) {

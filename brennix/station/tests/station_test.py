@@ -491,10 +491,15 @@ class StationTest(unittest.TestCase):
     # What stops the station from starting says so and what to do.
     def test_refuses_to_start_without_what_it_needs(self):
         os.chmod(self.token_file, 0o644)
+        short_tokens = os.path.join(self.folder, "short-tokens")
+        with open(short_tokens, "w") as f:
+            f.write("# one guessable token\n" + TOKEN + "\nx\n")
+        os.chmod(short_tokens, 0o600)
         link = os.path.join(self.folder, "nothing-here")
         cases = [
             ("token file others may read", ["--token-file", self.token_file], "chmod"),
             ("no kit", ["--db", self.db], "Invalid"),
+            ("a one-character token", ["--token-file", short_tokens], "line 3"),
         ]
         for name, options, says in cases:
             with self.subTest(name):
@@ -503,6 +508,9 @@ class StationTest(unittest.TestCase):
                                       self.db, "-p", link] + options + [kit],
                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
                 self.assertNotEqual(run.returncode, 0)
+                if name == "a one-character token":
+                    self.assertEqual(run.returncode, 3, run.stderr)
+                    self.assertIn("at least 16", run.stderr.decode())
                 self.assertIn(says, run.stderr.decode())
                 self.assertEqual(run.stdout, b"")
 

@@ -3,10 +3,14 @@
 // state and a slow client only ever waits in the kernel, never on a thread. Beast parses every
 // request (with the header and body limits); the routes call the view synchronously on the strand.
 //
-// Event streams: the view's sink runs on a head's thread. It serialises the event and appends it
-// to the connection's CEventQueue under a short lock, then posts a wake-up to the connection's
-// strand; it never waits for the client. A queue that grows past its bound closes itself and asks
-// the strand to drop the connection.
+// Event streams: the view's sink runs on a head's thread, outside the station's locks. The first
+// stream's sink turns the event into text (CEventShare) and every stream's sink appends that same
+// text to its connection's CEventQueue under a short lock, then posts a wake-up to the
+// connection's strand; it never waits for the client. A queue that grows past its bound closes
+// itself and asks the strand to drop the connection.
+//
+// Admission: at most maxConnections in all and maxConnectionsPerPeer from one address; a request
+// whose Host is not one of the station's names is answered 421 before anything else.
 #include "brennix/station/web/station_server.h"
 
 #include <pthread.h>
@@ -29,6 +33,7 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -204,6 +209,63 @@ bool ParseListen(const std::string& listen, tcp::endpoint& endpoint, std::string
   return true;
 }
 
+// The event stream's text is shared between the streams, never copied per watcher.
+using CText = std::shared_ptr<const std::string>;
+
+// An address as a peer or a Host names it: an IPv4 peer of an IPv6 socket (::ffff:a.b.c.d) is
+// that IPv4 address.
+net::ip::address PlainAddress(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+// A host name as the Host check compares it: lower case, without a final dot.
+std::string HostKey(std::string_view name) {
+  std::string key(name);
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (key.size() > 1 && key.back() == '.') key.pop_back();
+  return key;
+}
+
+// The host of a Host header's value (host, host:port, [v6], [v6]:port), as HostKey writes it.
+// False when the value is not of that form (a bare IPv6 address, a port that is no number, a
+// bracket that holds no IPv6 address).
+bool HostOfHeader(std::string_view value, std::string& host) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::string_view name, port;
+  bool bracketed = false;
+  if (!value.empty() && value.front() == '[') {
+    const size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    name = value.substr(1, close - 1);
+    const std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+    bracketed = true;
+  } else {
+    const size_t colon = value.find(':');
+    name = value.substr(0, colon);
+    if (colon != std::string_view::npos) port = value.substr(colon + 1);
+  }
+  if (name.empty() || port.size() > 5) return false;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  if (bracketed) {
+    error_code ec;
+    net::ip::make_address_v6(std::string(name), ec);
+    if (ec) return false;
+  }
+  host = HostKey(name);
+  return true;
+}
+
 std::string EventText(const CStationEvent& event) {
   if (event.kind == CStationEvent::Kind::Head) {
     return "event: head\ndata: " + DumpJson(HeadJson(event.head)) + "\n\n";
@@ -219,22 +281,26 @@ class CWebCore;
 // connection is dropped.
 class CEventQueue {
  public:
+  // onText: the settings' test seam, copied (a sink may run once after the server is gone).
   CEventQueue(net::any_io_executor strand, std::weak_ptr<CSession> session, size_t maxBytes,
-              size_t maxEvents)
+              size_t maxEvents, std::function<void()> onText)
       : m_strand(std::move(strand)),
         m_session(std::move(session)),
         m_maxBytes(maxBytes),
-        m_maxEvents(maxEvents) {}
+        m_maxEvents(maxEvents),
+        m_onText(std::move(onText)) {}
 
-  // The view's sink: any thread (a head's). Never waits for the client.
-  void OnEvent(const CStationEvent& event);
+  // The view's sink: any thread (a head's). Takes the event's text from share, or makes it there
+  // for the streams after this one. Never waits for the client.
+  void OnEvent(const CStationEvent& event, CEventShare& share);
   // Any thread.
-  void Push(std::string text);
+  void Push(CText text);
   // The strand, once the response's header is written: first (the snapshot) goes before
   // everything that came since subscribing; the caller then writes.
-  void Start(std::string first);
-  // The strand: the text waiting (at most about `most` bytes of it); false when there is none.
-  bool Pop(std::string& text, size_t most);
+  void Start(CText first);
+  // The strand: the texts waiting (at most about `most` bytes of them); false when there are
+  // none.
+  bool Pop(std::vector<CText>& texts, size_t most);
   // Any thread: nothing more is queued or posted.
   void Close();
 
@@ -247,9 +313,10 @@ class CEventQueue {
   const std::weak_ptr<CSession> m_session;
   const size_t m_maxBytes;
   const size_t m_maxEvents;
+  const std::function<void()> m_onText;
   std::atomic<bool> m_closed{false};  // written under m_lock; read without it for a quick look
   std::mutex m_lock;                  // guards what follows
-  std::deque<std::string> m_queue;
+  std::deque<CText> m_queue;
   size_t m_bytes = 0;
   bool m_started = false;  // the header and snapshot are out: a push wakes the writer
   bool m_woken = false;    // a wake-up is posted or the writer is running: no second one
@@ -270,15 +337,23 @@ class CWebCore {
   const CWebSettings& Settings() const { return m_settings; }
   // A session's destructor: its connection no longer counts.
   void Forget(CSession* session);
+  // Whether host (as HostOfHeader gives it) names this station on a connection that arrived at
+  // local: that address, localhost, or one of settings.allowedHosts. Any thread.
+  bool HostAllowed(const std::string& host, const net::ip::address& local) const;
 
  private:
+  enum class Refusal { None, Full, PeerFull, Gone };
+
   void Accept();
   void OnAccept(error_code ec, tcp::socket socket);
-  std::shared_ptr<CSession> Admit(tcp::socket& socket);
-  void Refuse(tcp::socket& socket);
+  std::shared_ptr<CSession> Admit(tcp::socket& socket, Refusal& refusal);
+  void Refuse(tcp::socket& socket, Refusal refusal);
 
   IStationView& m_view;
   const CWebSettings m_settings;
+  // settings.allowedHosts: the IP literals as addresses, the names as HostKey writes them.
+  std::vector<net::ip::address> m_allowedAddresses;
+  std::vector<std::string> m_allowedNames;
   // Set by Start and reset by Stop, on the station's thread, while no server thread runs.
   std::unique_ptr<net::io_context> m_ioc;
   std::optional<net::strand<net::io_context::executor_type>> m_acceptStrand;
@@ -291,7 +366,12 @@ class CWebCore {
 
   std::mutex m_lock;  // guards what follows: the server's threads and Stop take it
   std::condition_variable m_allClosed;
-  std::unordered_map<CSession*, std::weak_ptr<CSession>> m_sessions;
+  struct CAdmitted {
+    std::weak_ptr<CSession> session;
+    net::ip::address peer;
+  };
+  std::unordered_map<CSession*, CAdmitted> m_sessions;
+  std::map<net::ip::address, size_t> m_perPeer;  // admitted connections by peer address
   size_t m_open = 0;  // admitted connections whose session still exists
   bool m_stopping = false;
 };
@@ -301,9 +381,11 @@ class CWebCore {
 // Close and Abandon.
 class CSession : public std::enable_shared_from_this<CSession> {
  public:
-  CSession(CWebCore& core, tcp::socket socket)
+  // local: the address the connection arrived at (PlainAddress), for the Host check.
+  CSession(CWebCore& core, tcp::socket socket, net::ip::address local)
       : m_core(core),
         m_settings(core.Settings()),
+        m_local(local),
         m_stream(std::move(socket)),
         m_writeTimer(m_stream.get_executor()),
         m_keepAliveTimer(m_stream.get_executor()) {}
@@ -328,6 +410,7 @@ class CSession : public std::enable_shared_from_this<CSession> {
   void OnRead(error_code ec);
   void Handle(Request& req);
   void Route(Request& req);
+  bool HostRefused(const Request& req);
   void Reply(const Request& req, Response res);
   void Write(Response res, After after);
   void OnWritten(error_code ec, After after);
@@ -354,6 +437,7 @@ class CSession : public std::enable_shared_from_this<CSession> {
 
   CWebCore& m_core;
   const CWebSettings& m_settings;
+  const net::ip::address m_local;
   beast::tcp_stream m_stream;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
@@ -383,7 +467,8 @@ class CSession : public std::enable_shared_from_this<CSession> {
   std::string m_snapshot;  // until the header is out
   bool m_eventsLive = false;
   bool m_eventWriting = false;
-  std::string m_writing;       // the text being written
+  std::vector<CText> m_writing;  // the texts being written, shared with the other streams
+  std::vector<net::const_buffer> m_writeBuffers;
   unsigned m_writeSerial = 0;  // which write the write timer watches
   net::steady_timer m_writeTimer;
   net::steady_timer m_keepAliveTimer;
@@ -391,10 +476,14 @@ class CSession : public std::enable_shared_from_this<CSession> {
 
 // ---- CEventQueue
 
-void CEventQueue::OnEvent(const CStationEvent& event) {
+void CEventQueue::OnEvent(const CStationEvent& event, CEventShare& share) {
   if (m_closed.load()) return;
   try {
-    Push(EventText(event));
+    if (!share.text) {
+      share.text = std::make_shared<const std::string>(EventText(event));
+      if (m_onText) m_onText();
+    }
+    Push(share.text);
   } catch (const std::exception&) {
     // Out of memory on a head's thread: give up on this client rather than on the head.
     std::lock_guard<std::mutex> lock(m_lock);
@@ -402,14 +491,14 @@ void CEventQueue::OnEvent(const CStationEvent& event) {
   }
 }
 
-void CEventQueue::Push(std::string text) {
+void CEventQueue::Push(CText text) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (m_closed.load()) return;
-  if (m_queue.size() >= m_maxEvents || m_bytes + text.size() > m_maxBytes) {
+  if (m_queue.size() >= m_maxEvents || m_bytes + text->size() > m_maxBytes) {
     Overflow();
     return;
   }
-  m_bytes += text.size();
+  m_bytes += text->size();
   m_queue.push_back(std::move(text));
   if (m_started && !m_woken) {
     m_woken = true;
@@ -430,25 +519,27 @@ void CEventQueue::Overflow() {
   m_strand.reset();
 }
 
-void CEventQueue::Start(std::string first) {
+void CEventQueue::Start(CText first) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (m_closed.load()) return;
-  m_bytes += first.size();
+  m_bytes += first->size();
   m_queue.push_front(std::move(first));
   m_started = true;
   m_woken = true;
 }
 
-bool CEventQueue::Pop(std::string& text, size_t most) {
+bool CEventQueue::Pop(std::vector<CText>& texts, size_t most) {
   std::lock_guard<std::mutex> lock(m_lock);
+  texts.clear();
   if (m_closed.load() || m_queue.empty()) {
     m_woken = false;
     return false;
   }
-  text.clear();
-  while (!m_queue.empty() && (text.empty() || text.size() + m_queue.front().size() <= most)) {
-    text += m_queue.front();
-    m_bytes -= m_queue.front().size();
+  size_t bytes = 0;
+  while (!m_queue.empty() && (texts.empty() || bytes + m_queue.front()->size() <= most)) {
+    bytes += m_queue.front()->size();
+    m_bytes -= m_queue.front()->size();
+    texts.push_back(std::move(m_queue.front()));
     m_queue.pop_front();
   }
   return true;
@@ -465,7 +556,35 @@ void CEventQueue::Close() {
 // ---- CWebCore
 
 CWebCore::CWebCore(IStationView& view, CWebSettings settings)
-    : m_view(view), m_settings(std::move(settings)) {}
+    : m_view(view), m_settings(std::move(settings)) {
+  for (const std::string& host : m_settings.allowedHosts) {
+    std::string_view name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+    }
+    error_code ec;
+    const net::ip::address address = net::ip::make_address(std::string(name), ec);
+    if (ec) {
+      m_allowedNames.push_back(HostKey(name));
+    } else {
+      m_allowedAddresses.push_back(PlainAddress(address));
+    }
+  }
+}
+
+bool CWebCore::HostAllowed(const std::string& host, const net::ip::address& local) const {
+  // Only a name can be rebound to this address by another site's page; an IP literal in Host
+  // is the address the browser itself connected to.
+  if (host == "localhost") return true;
+  error_code ec;
+  const net::ip::address address = net::ip::make_address(host, ec);
+  if (!ec) {
+    const net::ip::address plain = PlainAddress(address);
+    return plain == local || std::find(m_allowedAddresses.begin(), m_allowedAddresses.end(),
+                                       plain) != m_allowedAddresses.end();
+  }
+  return std::find(m_allowedNames.begin(), m_allowedNames.end(), host) != m_allowedNames.end();
+}
 
 bool CWebCore::Start(std::string& why) {
   if (m_started) {
@@ -556,45 +675,76 @@ void CWebCore::OnAccept(error_code ec, tcp::socket socket) {
     });
     return;
   }
-  if (const std::shared_ptr<CSession> session = Admit(socket)) {
+  Refusal refusal = Refusal::None;
+  if (const std::shared_ptr<CSession> session = Admit(socket, refusal)) {
     session->Run();
   } else {
-    Refuse(socket);
+    Refuse(socket, refusal);
   }
   Accept();
 }
 
-std::shared_ptr<CSession> CWebCore::Admit(tcp::socket& socket) {
+std::shared_ptr<CSession> CWebCore::Admit(tcp::socket& socket, Refusal& refusal) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  const tcp::endpoint local = ec ? tcp::endpoint() : socket.local_endpoint(ec);
+  if (ec) {
+    refusal = Refusal::Gone;  // reset before it was taken
+    return nullptr;
+  }
+  const net::ip::address peerAddress = PlainAddress(peer.address());
   std::lock_guard<std::mutex> lock(m_lock);
-  if (m_stopping || m_open >= m_settings.maxConnections) return nullptr;
-  auto session = std::make_shared<CSession>(*this, std::move(socket));
-  m_sessions[session.get()] = session;
+  if (m_stopping || m_open >= m_settings.maxConnections) {
+    refusal = Refusal::Full;
+    return nullptr;
+  }
+  size_t& fromPeer = m_perPeer[peerAddress];
+  if (fromPeer >= m_settings.maxConnectionsPerPeer) {
+    if (fromPeer == 0) m_perPeer.erase(peerAddress);
+    refusal = Refusal::PeerFull;
+    return nullptr;
+  }
+  auto session =
+      std::make_shared<CSession>(*this, std::move(socket), PlainAddress(local.address()));
+  m_sessions[session.get()] = CAdmitted{session, peerAddress};
+  ++fromPeer;
   ++m_open;
   return session;
 }
 
-void CWebCore::Refuse(tcp::socket& socket) {
+void CWebCore::Refuse(tcp::socket& socket, Refusal refusal) {
   // One non-blocking send into a fresh socket's empty buffer: the refused client learns why
   // without costing a thread or a connection slot.
-  static const std::string answer = [] {
-    Response res = ErrorResponse(http::status::service_unavailable, 11, "unavailable",
-                                 "the station serves as many connections as it may; try again "
-                                 "when one closes");
+  auto answer = [](const std::string& detail) {
+    Response res =
+        ErrorResponse(http::status::service_unavailable, 11, "unavailable", detail);
     res.keep_alive(false);
     std::ostringstream text;
     text << res;
     return text.str();
-  }();
+  };
+  static const std::string full = answer(
+      "the station serves as many connections as it may; try again when one closes");
+  static const std::string peerFull = answer(
+      "this address holds as many connections to the station as one address may (each open "
+      "page keeps one); close one and try again");
   error_code ec;
-  socket.non_blocking(true, ec);
-  socket.send(net::buffer(answer), 0, ec);
+  if (refusal != Refusal::Gone) {
+    socket.non_blocking(true, ec);
+    socket.send(net::buffer(refusal == Refusal::PeerFull ? peerFull : full), 0, ec);
+  }
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
 }
 
 void CWebCore::Forget(CSession* session) {
   std::lock_guard<std::mutex> lock(m_lock);
-  m_sessions.erase(session);
+  const auto found = m_sessions.find(session);
+  if (found != m_sessions.end()) {
+    const auto peer = m_perPeer.find(found->second.peer);
+    if (peer != m_perPeer.end() && --peer->second == 0) m_perPeer.erase(peer);
+    m_sessions.erase(found);
+  }
   --m_open;
   m_allClosed.notify_all();
 }
@@ -605,7 +755,7 @@ void CWebCore::Stop() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_stopping) return;
     m_stopping = true;
-    for (const auto& entry : m_sessions) sessions.push_back(entry.second);
+    for (const auto& entry : m_sessions) sessions.push_back(entry.second.session);
   }
   if (!m_ioc) return;
   net::post(*m_acceptStrand, [this] {
@@ -629,7 +779,7 @@ void CWebCore::Stop() {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     sessions.clear();
-    for (const auto& entry : m_sessions) sessions.push_back(entry.second);
+    for (const auto& entry : m_sessions) sessions.push_back(entry.second.session);
   }
   for (const std::weak_ptr<CSession>& weak : sessions) {
     if (const std::shared_ptr<CSession> session = weak.lock()) session->Abandon();
@@ -778,7 +928,30 @@ void CSession::LingerRead() {
                            });
 }
 
+bool CSession::HostRefused(const Request& req) {
+  const size_t fields = req.count(http::field::host);
+  // HTTP/1.0 may leave Host out, and no browser does: such a request cannot come from a page.
+  if (fields == 0 && req.version() < 11) return false;
+  if (fields != 1) {
+    Reply(req, ErrorResponse(http::status::bad_request, req.version(), "bad_request",
+                             "an HTTP/1.1 request carries exactly one Host header"));
+    return true;
+  }
+  std::string host;
+  if (HostOfHeader(BeastText(req[http::field::host]), host) && m_core.HostAllowed(host, m_local)) {
+    return false;
+  }
+  Reply(req, ErrorResponse(http::status::misdirected_request, req.version(), "misdirected_request",
+                           "this station answers only to its listening address, localhost and "
+                           "the names given with --allow-host; start it with --allow-host NAME "
+                           "to reach it by another name"));
+  return true;
+}
+
 void CSession::Route(Request& req) {
+  // First: a page of another site whose name now points here learns nothing, not even what is
+  // served.
+  if (HostRefused(req)) return;
   const std::string target(req.target());
   if (target.empty() || target[0] != '/') {
     return Reply(req, ErrorResponse(http::status::bad_request, req.version(), "bad_request",
@@ -1054,11 +1227,12 @@ void CSession::CsvFinish() {
 
 void CSession::StartEvents(const Request& req) {
   IStationView& view = m_core.View();
-  m_events =
-      std::make_shared<CEventQueue>(m_stream.get_executor(), weak_from_this(),
-                                    m_settings.maxQueuedEventBytes, m_settings.maxQueuedEvents);
+  m_events = std::make_shared<CEventQueue>(m_stream.get_executor(), weak_from_this(),
+                                           m_settings.maxQueuedEventBytes,
+                                           m_settings.maxQueuedEvents, m_settings.onEventText);
   std::shared_ptr<CEventQueue> queue = m_events;
-  m_subscription = view.Subscribe([queue](const CStationEvent& event) { queue->OnEvent(event); });
+  m_subscription = view.Subscribe(
+      [queue](const CStationEvent& event, CEventShare& share) { queue->OnEvent(event, share); });
   // Taken after subscribing: a change from now on is in the snapshot, in an event after it, or
   // in both, never lost between them.
   json heads = json::array();
@@ -1088,7 +1262,7 @@ void CSession::OnEventsBegun(error_code ec) {
   if (ec) return DoClose();
   // From here the stream has no read deadline: its writes have their own (m_writeTimer).
   m_stream.expires_never();
-  m_events->Start(std::move(m_snapshot));
+  m_events->Start(std::make_shared<const std::string>(std::move(m_snapshot)));
   m_eventsLive = true;
   EventsWrite();
   ArmKeepAlive();
@@ -1098,6 +1272,8 @@ void CSession::OnEventsBegun(error_code ec) {
 void CSession::EventsWrite() {
   if (m_closed || !m_eventsLive || m_eventWriting) return;
   if (!m_events->Pop(m_writing, kEventWriteBytes)) return;
+  m_writeBuffers.clear();
+  for (const CText& text : m_writing) m_writeBuffers.push_back(net::buffer(*text));
   m_eventWriting = true;
   const unsigned serial = ++m_writeSerial;
   m_writeTimer.expires_after(std::chrono::seconds(m_settings.writeTimeoutSeconds));
@@ -1105,7 +1281,7 @@ void CSession::EventsWrite() {
     // A client that stopped reading: the write would wait for ever.
     if (!ec && self->m_eventWriting && self->m_writeSerial == serial) self->DoClose();
   });
-  net::async_write(m_stream, net::buffer(m_writing),
+  net::async_write(m_stream, m_writeBuffers,
                    [self = shared_from_this()](error_code ec, size_t) {
                      self->m_eventWriting = false;
                      self->m_writeTimer.cancel();
@@ -1119,7 +1295,8 @@ void CSession::ArmKeepAlive() {
   m_keepAliveTimer.expires_after(std::chrono::seconds(m_settings.keepAliveSeconds));
   m_keepAliveTimer.async_wait([self = shared_from_this()](error_code ec) {
     if (ec || self->m_closed) return;
-    self->m_events->Push(": keep-alive\n\n");
+    static const CText kKeepAlive = std::make_shared<const std::string>(": keep-alive\n\n");
+    self->m_events->Push(kKeepAlive);
     self->ArmKeepAlive();
   });
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,15 @@ struct CWebSettings {
   // Bearer tokens that may change the station; empty: nothing can be changed (every command is
   // answered 403, saying the station was started without --token-file).
   std::vector<std::string> tokens;
+  // Names besides the listening address and localhost that a request's Host may carry (any
+  // case, a port or not): the names a browser reaches the station by, e.g. its host name. A
+  // request for any other name is answered 421, so a page of another site that rebinds its own
+  // name to this address reads nothing. IP literals are written without brackets or port.
+  std::vector<std::string> allowedHosts;
   size_t maxConnections = 64;    // open connections, event streams included; more are refused
+  // Open connections from one peer address, event streams included; its next is refused while
+  // other addresses still get in.
+  size_t maxConnectionsPerPeer = 16;
   size_t maxHeaderBytes = 8192;  // a request's line and header fields together
   size_t maxBodyBytes = 4096;
   // Seconds a client has to send a whole request (from its first byte, or from the end of the
@@ -38,6 +47,9 @@ struct CWebSettings {
   size_t maxQueuedEventBytes = 1 << 20;
   size_t maxQueuedEvents = 1000;
   int threads = 2;
+  // Test seam: called each time an event is turned into its stream text, on the publishing
+  // thread (once per event, however many streams watch). Empty in the program.
+  std::function<void()> onEventText;
 };
 
 class CStationServer {
@@ -67,5 +79,8 @@ class CStationServer {
 // Reads a token file: one token per line, blank lines and lines starting with # skipped, the
 // spaces around a token trimmed. False with why (saying what to do) for a missing or unreadable
 // file, a file that other users may read or write ("chmod 600 FILE"), a line that is not one
-// token, or a file without tokens; tokens is then empty.
+// token, a token shorter than kMinTokenLength (its line named), or a file without tokens;
+// tokens is then empty.
+// A token shorter than this is refused: a short one falls to guessing over the network.
+constexpr size_t kMinTokenLength = 16;
 bool LoadTokenFile(const std::string& path, std::vector<std::string>& tokens, std::string& why);

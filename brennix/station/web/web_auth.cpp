@@ -125,6 +125,14 @@ bool LoadTokenFile(const std::string& path, std::vector<std::string>& tokens, st
             "token per line";
       return false;
     }
+    if (line.size() < kMinTokenLength) {
+      tokens.clear();
+      why = "the token file " + path + ", line " + std::to_string(lineNumber) + ": a token of " +
+            std::to_string(line.size()) + " characters is too easily guessed; write one of at " +
+            "least " + std::to_string(kMinTokenLength) + " random characters, e.g. the output " +
+            "of: head -c 24 /dev/urandom | base64";
+      return false;
+    }
     tokens.emplace_back(line);
   }
   if (tokens.empty()) {

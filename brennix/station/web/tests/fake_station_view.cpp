@@ -199,8 +199,13 @@ void CFakeStationView::Unsubscribe(int id) {
 }
 
 void CFakeStationView::Emit(const CStationEvent& event) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  for (const auto& entry : m_sinks) entry.second(event);
+  std::vector<EventSink> sinks;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& entry : m_sinks) sinks.push_back(entry.second);
+  }
+  CEventShare share;
+  for (const EventSink& sink : sinks) sink(event, share);
 }
 
 size_t CFakeStationView::Subscribers() {

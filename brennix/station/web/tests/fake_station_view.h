@@ -26,7 +26,8 @@ class CFakeStationView : public IStationView {
   int Subscribe(EventSink sink) override;
   void Unsubscribe(int id) override;
 
-  // Calls every sink, under the lock that Subscribe and Unsubscribe take, as a station might.
+  // Calls every sink in turn with one share, outside the lock that Subscribe and Unsubscribe
+  // take, as the station does.
   void Emit(const CStationEvent& event);
   size_t Subscribers();
   void SetHealthy(bool healthy);

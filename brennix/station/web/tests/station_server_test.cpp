@@ -71,24 +71,56 @@ std::map<std::string, std::string> LowerHeaders(const Fields& fields) {
   return out;
 }
 
+// A numeric address and port as a socket address (IPv4 or IPv6); false for neither.
+bool SocketAddress(const std::string& ip, unsigned short port, sockaddr_storage& storage,
+                   socklen_t& length) {
+  storage = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
 // One client connection to the server, with receive and send time-outs so a test never hangs.
 class CConn {
  public:
-  explicit CConn(unsigned short port, int receiveBuffer = 0) {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit CConn(unsigned short port, int receiveBuffer = 0)
+      : CConn(port, "127.0.0.1", "", receiveBuffer) {}
+  // To the address to, from the address from (empty: the system's choice).
+  CConn(unsigned short port, const std::string& to, const std::string& from,
+        int receiveBuffer = 0) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (!SocketAddress(to, port, address, length)) return;
+    m_fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0) {
       setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
     timeval limit{10, 0};
     setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    sockaddr_storage source{};
+    socklen_t sourceLength = 0;
+    if (!from.empty() && (!SocketAddress(from, 0, source, sourceLength) ||
+                          bind(m_fd, reinterpret_cast<sockaddr*>(&source), sourceLength) != 0)) {
+      return;
+    }
+    m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
   }
-  ~CConn() { close(m_fd); }
+  ~CConn() {
+    if (m_fd >= 0) close(m_fd);
+  }
   CConn(const CConn&) = delete;
   CConn& operator=(const CConn&) = delete;
 
@@ -501,7 +533,7 @@ TEST_F(StationServerTest, PathsAndMethods) {
     const std::string what = std::string(c.method) + " " + c.target;
     const bool head = std::string(c.method) == "HEAD";
     CConn conn(m_port);
-    ASSERT_TRUE(conn.Send(what + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+    ASSERT_TRUE(conn.Send(what + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                  "Content-Length: 0\r\n\r\n"));
     CAnswer answer;
     ASSERT_TRUE(conn.ReadResponse(answer, head)) << what;
@@ -690,7 +722,7 @@ TEST_F(StationServerTest, AnEventStreamStartsWithASnapshotThenCarriesEvents) {
   StartServer(settings);
   m_view.ClearCallLog();
   CConn stream(m_port);
-  ASSERT_TRUE(stream.Send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stream.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   CAnswer header;
   ASSERT_TRUE(stream.ReadStreamHeader(header));
   EXPECT_EQ(header.status, 200);
@@ -759,7 +791,7 @@ TEST_F(StationServerTest, AClientThatDoesNotReadIsDroppedWithoutHoldingTheHeads)
   settings.writeTimeoutSeconds = 600;  // the queue's bound, not the write deadline, drops it
   StartServer(settings);
   CConn lazy(m_port, 4096);
-  ASSERT_TRUE(lazy.Send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(lazy.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(WaitFor([&] { return m_view.Subscribers() == 1; }));
 
   CStationEvent event;
@@ -788,7 +820,7 @@ TEST_F(StationServerTest, AClientThatDoesNotReadIsDroppedWithoutHoldingTheHeads)
   // Others are served on, event streams included.
   ExpectServing("a dropped stream");
   CConn stream(m_port);
-  ASSERT_TRUE(stream.Send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stream.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   CAnswer header;
   std::string block;
   ASSERT_TRUE(stream.ReadStreamHeader(header));
@@ -813,39 +845,42 @@ TEST_F(StationServerTest, MalformedAndOversizedRequestsAreRefusedAndTheServerGoe
       {"garbage line", "HELLO\r\n\r\n", 400, "bad_request"},
       {"binary noise", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400,
        "bad_request"},
-      {"bad method", "G@T /api/heads HTTP/1.1\r\nHost: x\r\n\r\n", 400, "bad_request"},
-      {"unknown method", "BREW /api/heads HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405,
-       "method_not_allowed"},
-      {"bad version", "GET /api/heads HTTP/x.y\r\nHost: x\r\n\r\n", 400, "bad_request"},
-      {"target not a path", "GET api/heads HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400,
+      {"bad method", "G@T /api/heads HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "bad_request"},
+      {"unknown method", "BREW /api/heads HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       405, "method_not_allowed"},
+      {"bad version", "GET /api/heads HTTP/x.y\r\nHost: 127.0.0.1\r\n\r\n", 400, "bad_request"},
+      {"target not a path",
+       "GET api/heads HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 400,
        "bad_request"},
       {"NUL in a header", std::string("GET /api/heads HTTP/1.1\r\nHost: a\0b\r\n\r\n", 38), 400,
        "bad_request"},
-      {"huge header", "GET /api/heads HTTP/1.1\r\nHost: x\r\nX-Big: " + bigHeader + "\r\n\r\n", 431,
+      {"huge header",
+       "GET /api/heads HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + bigHeader + "\r\n\r\n", 431,
        "header_too_large"},
-      {"huge request line", "GET /" + bigHeader + " HTTP/1.1\r\nHost: x\r\n\r\n", 431,
+      {"huge request line", "GET /" + bigHeader + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 431,
        "header_too_large"},
       {"huge body",
-       "POST /api/heads/1/serial HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+       "POST /api/heads/1/serial HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" +
            std::string(100000, 'x'),
        413, "payload_too_large"},
       {"huge chunked body",
-       "POST /api/heads/1/serial HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "POST /api/heads/1/serial HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
        "chunked\r\n\r\n2000\r\n" +
            std::string(0x2000, 'x') + "\r\n0\r\n\r\n",
        413, "payload_too_large"},
       {"bad content length",
-       "POST /api/heads/1/pause HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400,
+       "POST /api/heads/1/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n", 400,
        "bad_request"},
       {"negative content length",
-       "POST /api/heads/1/pause HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", 400,
+       "POST /api/heads/1/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n", 400,
        "bad_request"},
       {"two content lengths",
-       "POST /api/heads/1/pause HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: "
+       "POST /api/heads/1/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+       "1\r\nContent-Length: "
        "2\r\n\r\nab",
        400, "bad_request"},
       {"broken chunk size",
-       "POST /api/heads/1/pause HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "POST /api/heads/1/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
        "chunked\r\n\r\nzz\r\n\r\n",
        400, "bad_request"},
   };
@@ -870,7 +905,7 @@ TEST_F(StationServerTest, ASlowClientIsCutOffWhileOthersAreServed) {
 
   CConn idle(m_port);  // connects and says nothing
   CConn slow(m_port);
-  ASSERT_TRUE(slow.Send("GET /api/heads HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  ASSERT_TRUE(slow.Send("GET /api/heads HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
   std::atomic<bool> cutOff{false};
   std::atomic<bool> stop{false};
   // A byte every tenth of a second: each read finds something, the request never ends.
@@ -898,7 +933,7 @@ TEST_F(StationServerTest, ConnectionsBeyondTheLimitAreRefusedUntilOneCloses) {
   CWebSettings settings = Settings();
   settings.maxConnections = 4;
   StartServer(settings);
-  const std::string keep = "GET /api/heads HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string keep = "GET /api/heads HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<std::unique_ptr<CConn>> held;
   for (size_t i = 0; i < settings.maxConnections; ++i) {
     held.push_back(std::make_unique<CConn>(m_port));
@@ -909,7 +944,7 @@ TEST_F(StationServerTest, ConnectionsBeyondTheLimitAreRefusedUntilOneCloses) {
   }
   for (int i = 0; i < 3; ++i) {
     CConn extra(m_port);
-    extra.Send("GET /api/heads HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    extra.Send("GET /api/heads HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     CAnswer answer;
     if (extra.ReadResponse(answer)) {
       ExpectError(answer, 503, "unavailable", "a connection beyond the limit");
@@ -928,19 +963,239 @@ TEST_F(StationServerTest, ConnectionsBeyondTheLimitAreRefusedUntilOneCloses) {
   EXPECT_TRUE(WaitFor([&] {
     CConn conn(m_port);
     CAnswer answer;
-    return conn.Send("GET /api/heads HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") &&
+    return conn.Send("GET /api/heads HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") &&
            conn.ReadResponse(answer) && answer.status == 200;
   })) << "a freed slot is taken again";
+}
+
+// DNS rebinding: a page of another site whose name now points at the station sends its own name
+// as Host. Only the listening address, localhost and the names given with --allow-host are
+// answered; the rest get 421 before any route, an event stream included.
+TEST_F(StationServerTest, OnlyTheStationsOwnNamesAreAnswered) {
+  CWebSettings settings = Settings();
+  settings.allowedHosts = {"Station-3.Line.Example", "192.0.2.7", "[2001:db8::7]"};
+  StartServer(settings);
+  const std::string port = std::to_string(m_port);
+  const struct {
+    std::string host;  // the Host line; empty: none
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1", 200},
+      {"Host: 127.0.0.1:" + port, 200},
+      {"Host: localhost", 200},
+      {"Host: LocalHost:" + port, 200},
+      {"Host: localhost.", 200},
+      {"Host: station-3.line.example", 200},
+      {"Host: STATION-3.line.example.:" + port, 200},
+      {"Host: 192.0.2.7:" + port, 200},
+      {"Host: [2001:db8::7]:" + port, 200},
+      {"Host: [2001:0db8:0::7]", 200},
+      {"Host: evil.example", 421},
+      {"Host: evil.example:" + port, 421},
+      {"Host: 127.0.0.1.evil.example", 421},
+      {"Host: localhost.evil.example:" + port, 421},
+      {"Host: station-3.line.example.evil.example", 421},
+      {"Host: line.example", 421},
+      {"Host: 127.0.0.2:" + port, 421},
+      {"Host: [::1]:" + port, 421},
+      {"Host: ::1", 421},
+      {"Host: [station-3.line.example]", 421},
+      {"Host: 127.0.0.1:http", 421},
+      {"Host: 127.0.0.1@evil.example", 421},
+      {"Host: ", 421},
+      {"", 400},
+      {"Host: 127.0.0.1\r\nHost: evil.example", 400},
+  };
+  for (const auto& c : cases) {
+    const std::string headers = c.host.empty() ? std::string() : c.host + "\r\n";
+    const CAnswer answer =
+        Exchange("GET /api/heads HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
+    if (c.status == 200) {
+      EXPECT_EQ(answer.status, 200) << c.host << ": " << answer.body;
+      EXPECT_EQ(answer.Json().size(), 2u) << c.host;
+    } else {
+      ExpectError(answer, c.status, c.status == 421 ? "misdirected_request" : "bad_request",
+                  c.host);
+    }
+  }
+  // HTTP/1.0 may leave Host out (no browser does).
+  EXPECT_EQ(Exchange("GET /api/kit HTTP/1.0\r\n\r\n").status, 200);
+
+  // Nothing is served or changed for a foreign name: not the page, not a command with the
+  // right token, not the event stream.
+  const std::string foreign = "Host: rebound.evil.example:" + port + "\r\n";
+  ExpectError(Exchange("GET / HTTP/1.1\r\n" + foreign + "Connection: close\r\n\r\n"), 421,
+              "misdirected_request", "the page");
+  ExpectError(Exchange("POST /api/heads/1/pause HTTP/1.1\r\n" + foreign +
+                       "Authorization: Bearer " + kToken +
+                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+              421, "misdirected_request", "a command");
+  EXPECT_TRUE(m_view.Commands().empty());
+  ExpectError(Exchange("GET /api/events HTTP/1.1\r\n" + foreign + "Connection: close\r\n\r\n"),
+              421, "misdirected_request", "the event stream");
+  EXPECT_EQ(m_view.Subscribers(), 0u);
+}
+
+// Listening on every address, a connection's own local address is the station's (the page is
+// reached by the machine's address), and IPv6 literals are compared as addresses.
+TEST_F(StationServerTest, OnEveryAddressTheAddressAConnectionReachedIsTheStations) {
+  CWebSettings settings = Settings();
+  settings.listen = "[::]:0";
+  CStationServer server(m_view, settings);
+  std::string why;
+  if (!server.Start(why)) GTEST_SKIP() << "no IPv6 here: " << why;
+  const std::string url = server.Url();
+  const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+  const struct {
+    const char* to;
+    std::string host;
+    int status;
+  } cases[] = {
+      {"::1", "[::1]", 200},
+      {"::1", "[0:0::1]:" + std::to_string(port), 200},
+      {"::1", "localhost", 200},
+      {"::1", "127.0.0.1", 421},
+      {"::1", "evil.example", 421},
+      {"127.0.0.1", "127.0.0.1:" + std::to_string(port), 200},
+      {"127.0.0.1", "[::ffff:127.0.0.1]", 200},
+      {"127.0.0.1", "[::1]", 421},
+  };
+  for (const auto& c : cases) {
+    CConn conn(port, c.to, "");
+    if (!conn.Connected()) GTEST_SKIP() << "cannot reach " << c.to << " on [::]";
+    ASSERT_TRUE(conn.Send("GET /api/kit HTTP/1.1\r\nHost: " + c.host +
+                          "\r\nConnection: close\r\n\r\n"));
+    CAnswer answer;
+    ASSERT_TRUE(conn.ReadResponse(answer)) << c.to << " " << c.host;
+    EXPECT_EQ(answer.status, c.status) << c.to << " " << c.host << ": " << answer.body;
+  }
+  server.Stop();
+}
+
+// One address holds at most 16 connections, event streams among them; its 17th is refused at
+// once while another address is served, and a freed slot is taken again.
+TEST_F(StationServerTest, OneAddressCannotHoldEveryConnection) {
+  CWebSettings settings = Settings();
+  ASSERT_EQ(settings.maxConnectionsPerPeer, 16u);
+  StartServer(settings);
+  {
+    CConn probe(m_port, "127.0.0.1", "127.0.0.2");
+    if (!probe.Connected()) GTEST_SKIP() << "127.0.0.2 is not a loopback address here";
+  }
+  std::vector<std::unique_ptr<CConn>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<CConn>(m_port, "127.0.0.1", "127.0.0.1"));
+    CConn& conn = *held.back();
+    CAnswer answer;
+    if (i % 2 == 0) {
+      ASSERT_TRUE(conn.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      ASSERT_TRUE(conn.ReadStreamHeader(answer)) << "stream " << i;
+    } else {
+      ASSERT_TRUE(conn.Send("GET /api/heads HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      ASSERT_TRUE(conn.ReadResponse(answer)) << "connection " << i;
+    }
+    ASSERT_EQ(answer.status, 200) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return m_view.Subscribers() == 8; }));
+
+  auto refused = [&](const std::string& what) {
+    CConn extra(m_port, "127.0.0.1", "127.0.0.1");
+    extra.Send("GET /api/heads HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    CAnswer answer;
+    if (extra.ReadResponse(answer)) {
+      ExpectError(answer, 503, "unavailable", what);
+    } else {
+      EXPECT_TRUE(extra.ReadsToTheEnd()) << what << ": refused by closing";
+    }
+  };
+  refused("the seventeenth from one address");
+  refused("the eighteenth from one address");
+
+  CConn other(m_port, "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(other.Connected());
+  ASSERT_TRUE(
+      other.Send("GET /api/heads HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  CAnswer answer;
+  ASSERT_TRUE(other.ReadResponse(answer));
+  EXPECT_EQ(answer.status, 200) << "another address gets in: " << answer.body;
+
+  // The held ones are served on, streams included.
+  CStationEvent event;
+  event.kind = CStationEvent::Kind::Head;
+  event.head = m_view.Heads()[0];
+  m_view.Emit(event);
+  for (size_t i = 0; i < held.size(); ++i) {
+    std::string block;
+    if (i % 2 == 0) {
+      ASSERT_TRUE(held[i]->ReadBlock(block));
+      EXPECT_EQ(ParseBlock(block).name, "snapshot");
+      ASSERT_TRUE(held[i]->ReadBlock(block));
+      EXPECT_EQ(ParseBlock(block).name, "head") << "stream " << i;
+    } else {
+      ASSERT_TRUE(held[i]->Send("GET /api/kit HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      ASSERT_TRUE(held[i]->ReadResponse(answer));
+      EXPECT_EQ(answer.status, 200) << "connection " << i;
+    }
+  }
+  held.erase(held.begin());  // a stream goes
+  EXPECT_TRUE(WaitFor([&] {
+    CConn conn(m_port, "127.0.0.1", "127.0.0.1");
+    CAnswer again;
+    return conn.Send("GET /api/heads HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") &&
+           conn.ReadResponse(again) && again.status == 200;
+  })) << "a freed slot is taken again";
+}
+
+// However many streams watch, an event becomes text once (counted through the settings' seam),
+// and every stream carries that same text.
+TEST_F(StationServerTest, AnEventIsWrittenOutOnceForEveryWatcher) {
+  std::atomic<int> built{0};
+  CWebSettings settings = Settings();
+  settings.onEventText = [&built] { ++built; };
+  StartServer(settings);
+  CStationEvent head;
+  head.kind = CStationEvent::Kind::Head;
+  head.head = m_view.Heads()[0];
+  m_view.Emit(head);
+  EXPECT_EQ(built.load(), 0) << "nobody watches";
+
+  std::vector<std::unique_ptr<CConn>> streams;
+  for (int i = 0; i < 5; ++i) {
+    streams.push_back(std::make_unique<CConn>(m_port));
+    ASSERT_TRUE(streams.back()->Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    CAnswer header;
+    std::string block;
+    ASSERT_TRUE(streams.back()->ReadStreamHeader(header));
+    ASSERT_TRUE(streams.back()->ReadBlock(block));
+    ASSERT_EQ(ParseBlock(block).name, "snapshot");
+  }
+  ASSERT_EQ(m_view.Subscribers(), 5u);
+  CStationEvent unit;
+  unit.kind = CStationEvent::Kind::Unit;
+  unit.unit = m_view.AllUnits()[0];
+  m_view.Emit(head);
+  m_view.Emit(unit);
+  std::vector<std::string> seen;
+  for (auto& stream : streams) {
+    std::string first, second;
+    ASSERT_TRUE(stream->ReadBlock(first));
+    ASSERT_TRUE(stream->ReadBlock(second));
+    EXPECT_EQ(ParseBlock(first).name, "head");
+    EXPECT_EQ(ParseBlock(second).name, "unit");
+    seen.push_back(first + "\n\n" + second);
+  }
+  for (const std::string& text : seen) EXPECT_EQ(text, seen.front());
+  EXPECT_EQ(built.load(), 2) << "one text per event, not one per watcher";
 }
 
 TEST_F(StationServerTest, StopClosesEveryConnectionAndUnsubscribes) {
   StartServer();
   CConn stream(m_port);
-  ASSERT_TRUE(stream.Send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stream.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   CAnswer header;
   ASSERT_TRUE(stream.ReadStreamHeader(header));
   CConn kept(m_port);
-  ASSERT_TRUE(kept.Send("GET /api/kit HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(kept.Send("GET /api/kit HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   CAnswer answer;
   ASSERT_TRUE(kept.ReadResponse(answer));
   ASSERT_EQ(m_view.Subscribers(), 1u);

@@ -177,11 +177,14 @@ class TokenFileTest : public ::testing::Test {
 };
 
 TEST_F(TokenFileTest, ReadsOneTokenALineSkippingCommentsAndBlankLines) {
-  Write("# the line's tokens\n\n  alpha-token  \r\n\t# indented comment\nbeta\n   \ngamma", 0600);
+  Write("# the line's tokens\n\n  alpha-token-0123456  \r\n\t# indented comment\n"
+        "beta-token-01234567\n   \ngamma-token-0123456",
+        0600);
   std::vector<std::string> tokens;
   std::string why;
   ASSERT_TRUE(LoadTokenFile(m_path, tokens, why)) << why;
-  EXPECT_EQ(tokens, (std::vector<std::string>{"alpha-token", "beta", "gamma"}));
+  EXPECT_EQ(tokens, (std::vector<std::string>{"alpha-token-0123456", "beta-token-01234567",
+                                               "gamma-token-0123456"}));
 }
 
 TEST_F(TokenFileTest, RefusesFilesOthersMayReadOrWrite) {
@@ -191,12 +194,12 @@ TEST_F(TokenFileTest, RefusesFilesOthersMayReadOrWrite) {
   } cases[] = {{0600, true},  {0400, true},  {0640, true}, {0644, false},
                {0604, false}, {0602, false}, {0666, false}};
   for (const auto& c : cases) {
-    Write("token-one\n", c.mode);
+    Write("token-one-0123456789\n", c.mode);
     std::vector<std::string> tokens;
     std::string why;
     EXPECT_EQ(LoadTokenFile(m_path, tokens, why), c.accepted) << std::oct << c.mode << " " << why;
     if (c.accepted) {
-      EXPECT_EQ(tokens, std::vector<std::string>{"token-one"});
+      EXPECT_EQ(tokens, std::vector<std::string>{"token-one-0123456789"});
     } else {
       EXPECT_TRUE(tokens.empty());
       EXPECT_NE(why.find("chmod 600 " + m_path), std::string::npos) << why;
@@ -215,12 +218,39 @@ TEST_F(TokenFileTest, RefusesMissingEmptyAndMalformedFiles) {
   EXPECT_FALSE(LoadTokenFile(m_path, tokens, why));
   EXPECT_NE(why.find("no token"), std::string::npos) << why;
 
-  Write("good-token\ntwo words\n", 0600);
+  Write("good-token-0123456789\ntwo words\n", 0600);
   EXPECT_FALSE(LoadTokenFile(m_path, tokens, why));
   EXPECT_NE(why.find("line 2"), std::string::npos) << why;
   EXPECT_TRUE(tokens.empty());
 
   EXPECT_FALSE(LoadTokenFile(m_dir.string(), tokens, why)) << "a folder is no token file";
+}
+
+// A token a guess can find is refused with its line and what to write instead; 16 characters
+// is the shortest taken.
+TEST_F(TokenFileTest, RefusesTokensShorterThanSixteenCharacters) {
+  const struct {
+    std::string text;
+    bool accepted;
+    const char* line;
+  } cases[] = {
+      {"x\n", false, "line 1"},
+      {"# tokens\nlong-enough-token-01\n\n  0123456789abcde  \n", false, "line 4"},
+      {"0123456789abcdef\n", true, ""},
+  };
+  for (const auto& c : cases) {
+    Write(c.text, 0600);
+    std::vector<std::string> tokens{"left-over"};
+    std::string why;
+    EXPECT_EQ(LoadTokenFile(m_path, tokens, why), c.accepted) << c.text << why;
+    if (c.accepted) {
+      EXPECT_EQ(tokens.size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(tokens.empty()) << c.text;
+    EXPECT_NE(why.find(c.line), std::string::npos) << why;
+    EXPECT_NE(why.find("at least 16"), std::string::npos) << why;
+  }
 }
 
 }  // namespace
