@@ -377,7 +377,9 @@ package_deb() {
   # on upgrade (and asks when the shipped template changed too); the unit itself is not: a
   # change to it goes in a drop-in under /etc/systemd/system.
   install -m 0644 "$SERVICE_UNIT" "$rootfs/lib/systemd/system/brennix-station.service"
-  install -m 0644 "$SERVICE_DEFAULTS" "$rootfs/etc/default/brennix-station"
+  # 0640: the settings may name the factory database, and the tokens' and connection's files;
+  # postinst gives the group to brennix once that group exists.
+  install -m 0640 "$SERVICE_DEFAULTS" "$rootfs/etc/default/brennix-station"
   echo /etc/default/brennix-station >"$rootfs/DEBIAN/conffiles"
   chmod 0644 "$rootfs/DEBIAN/conffiles"
   local script
@@ -481,12 +483,13 @@ def check(listing, want, where):
             problems.append("%s is not one of the package's files" % shown)
     problems.extend("%s is missing" % shown_as(path) for path in want)
 
-FILE, PROGRAM = "-rw-r--r--", "-rwxr-xr-x"
+# The station's settings readable by root and the service's group only, never by every user.
+FILE, PROGRAM, SETTINGS = "-rw-r--r--", "-rwxr-xr-x", "-rw-r-----"
 check(contents, {"./usr/bin/brennix": PROGRAM,
                  "./usr/share/man/man1/brennix.1.gz": FILE,
                  "./usr/share/doc/brennix/copyright": FILE,
                  "./lib/systemd/system/brennix-station.service": FILE,
-                 "./etc/default/brennix-station": FILE}, "")
+                 "./etc/default/brennix-station": SETTINGS}, "")
 check(control, {"./control": FILE, "./md5sums": FILE, "./conffiles": FILE,
                  "./postinst": PROGRAM, "./prerm": PROGRAM, "./postrm": PROGRAM}, "DEBIAN/")
 if problems:

@@ -1,14 +1,23 @@
 #include "brennix/cli/cli_options.h"
 
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 namespace {
 
 constexpr int kMaxTimeoutSeconds = 86400;  // as -o of the window: a day
 constexpr int kMaxPauseMs = 86400000;
-constexpr char kCommands[] = "flash, verify, erase, plan, station, report or import-log";
+constexpr char kCommands[] =
+    "flash, verify, erase, plan, station, report, import-log or resend";
 
 // A whole number of digits only (no sign, no blanks) from low to high.
 bool ReadNumber(const std::string& text, int low, int high, int& value) {
@@ -43,14 +52,17 @@ constexpr COptionForm kOptionForms[] = {
     {'\0', "by", COptionForm::Value},         {'\0', "serial", COptionForm::Value},
     {'\0', "format", COptionForm::Value},     {'\0', "station", COptionForm::Value},
     {'\0', "allow-host", COptionForm::Value},
+    {'\0', "factory-db-file", COptionForm::Value},
 };
 
 // The commands each long-only option belongs to.
 bool LongOptionFits(const std::string& name, CliCommand command) {
-  static const char* const kStation[] = {"pause",      "listen", "db",        "token-file",
-                                         "factory-db", "name",   "allow-host"};
+  static const char* const kStation[] = {"pause",           "listen", "db",        "token-file",
+                                         "factory-db",      "factory-db-file", "name",
+                                         "allow-host"};
   static const char* const kReport[] = {"db", "since", "until", "by", "serial", "format"};
   static const char* const kImport[] = {"db", "station"};
+  static const char* const kResend[] = {"db"};
   auto in = [&name](const auto& list) {
     for (const char* n : list) {
       if (name == n) return true;
@@ -64,6 +76,8 @@ bool LongOptionFits(const std::string& name, CliCommand command) {
       return in(kReport);
     case CliCommand::ImportLog:
       return in(kImport);
+    case CliCommand::Resend:
+      return in(kResend);
     default:
       return false;
   }
@@ -105,6 +119,20 @@ bool HostNameText(std::string text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
   });
+}
+
+// Whether libpq's own reading of a connection string (a URI or key=value) finds a password in
+// it. A string libpq cannot read holds none it would use; connecting says what is wrong.
+bool HasPassword(const std::string& conninfo) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  if (error) PQfreemem(error);
+  bool found = false;
+  for (PQconninfoOption* o = options; o && o->keyword; ++o) {
+    if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val) found = true;
+  }
+  if (options) PQconninfoFree(options);
+  return found;
 }
 
 class CParser {
@@ -219,7 +247,15 @@ class CParser {
     } else if (name == "db") {
       o.dbPath = value;
     } else if (name == "factory-db") {
+      if (HasPassword(value)) {
+        return Fail("--factory-db carries a password, which every user of this machine can read "
+                    "in the process list: put it in ~/.pgpass (PGPASSFILE) or a service file "
+                    "(PGSERVICEFILE), or the whole connection string in a file only the "
+                    "station's user and group may read, named by --factory-db-file FILE");
+      }
       o.factoryDb = value;
+    } else if (name == "factory-db-file") {
+      o.factoryDbFile = value;
     } else if (name == "name") {
       o.stationName = value;
     } else if (name == "since") {
@@ -257,6 +293,8 @@ class CParser {
         o.command = CliCommand::Report;
       } else if (arg == "import-log") {
         o.command = CliCommand::ImportLog;
+      } else if (arg == "resend") {
+        o.command = CliCommand::Resend;
       } else {
         return Fail("unknown command \"" + arg + "\"; use " + kCommands);
       }
@@ -264,6 +302,10 @@ class CParser {
     }
     if (o.command == CliCommand::Report) {
       return Fail("report reads the records --db names; \"" + arg + "\" is one argument too many");
+    }
+    if (o.command == CliCommand::Resend) {
+      return Fail("resend works on the records --db names; \"" + arg + "\" is one argument too "
+                  "many");
     }
     if (!sawKit) {
       o.kit = arg;
@@ -281,14 +323,29 @@ class CParser {
     if (o.command == CliCommand::None) return Fail(std::string("no command; use ") + kCommands);
     for (const std::string& name : sawLongOptions) {
       if (LongOptionFits(name, o.command)) continue;
-      const bool station = LongOptionFits(name, CliCommand::Station);
-      const bool report = LongOptionFits(name, CliCommand::Report);
-      const bool import = LongOptionFits(name, CliCommand::ImportLog);
-      std::string owners;
-      if (station) owners = "station";
-      if (report) owners += owners.empty() ? "report" : ", report";
-      if (import) owners += owners.empty() ? "import-log" : " and import-log";
-      return Fail("--" + name + " belongs to " + owners);
+      std::vector<const char*> owners;
+      const std::pair<CliCommand, const char*> commands[] = {
+          {CliCommand::Station, "station"},
+          {CliCommand::Report, "report"},
+          {CliCommand::ImportLog, "import-log"},
+          {CliCommand::Resend, "resend"},
+      };
+      for (const auto& [command, shown] : commands) {
+        if (LongOptionFits(name, command)) owners.push_back(shown);
+      }
+      std::string listed;
+      for (size_t i = 0; i < owners.size(); ++i) {
+        listed += (i == 0 ? "" : i + 1 == owners.size() ? " and " : ", ") + std::string(owners[i]);
+      }
+      return Fail("--" + name + " belongs to " + listed);
+    }
+    if (o.command == CliCommand::Resend) {
+      if (!sawShortOption.empty()) return Fail(sawShortOption + " has no meaning with resend");
+      if (o.dbPath.empty()) {
+        return Fail("resend needs the station's records: --db FILE (the units the factory "
+                    "database refused wait there again)");
+      }
+      return true;
     }
     if (o.command == CliCommand::Report || o.command == CliCommand::ImportLog) {
       const char* command = o.command == CliCommand::Report ? "report" : "import-log";
@@ -316,6 +373,10 @@ class CParser {
       if (o.runs != 0) return Fail("station runs until it is stopped; -n has no meaning with it");
       if (o.quiet) {
         return Fail("station shows no progress on the console; -q has no meaning with it");
+      }
+      if (!o.factoryDb.empty() && !o.factoryDbFile.empty()) {
+        return Fail("--factory-db and --factory-db-file name the factory database twice; "
+                    "give one");
       }
       return true;
     }
@@ -423,6 +484,56 @@ CCliParse ParseCliOptions(const std::vector<std::string>& args) {
   return parser.result;
 }
 
+bool LoadFactoryDbFile(const std::string& path, std::string& conninfo, std::string& why) {
+  conninfo.clear();
+  const std::string what = "the factory database file " + path;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    why = what + " cannot be opened (open: " + std::strerror(error) + ", errno " +
+          std::to_string(error) + ")";
+    return false;
+  }
+  // The checks look at the file that was opened, not at whatever the name points to later.
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    why = what + " is not a regular file";
+    return false;
+  }
+  if ((info.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+    close(fd);
+    why = what + " can be read or written by every user of this machine, and it may hold the "
+                 "database's password: chmod 640 " + path;
+    return false;
+  }
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    const int error = errno;
+    close(fd);
+    why = what + " cannot be read (read: " + std::strerror(error) + ", errno " +
+          std::to_string(error) + ")";
+    return false;
+  }
+  close(fd);
+  const char* const blanks = " \t\r\n";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) {
+    why = what + " is empty; write the libpq URI or key=value string in it";
+    return false;
+  }
+  conninfo = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+  return true;
+}
+
 std::string CliHelpText() {
   return std::string(
              "Usage: brennix flash|verify|erase [options] KIT.inf   one run of a flash kit, per port\n"
@@ -436,6 +547,8 @@ std::string CliHelpText() {
              "                                                 yield from the unit records\n"
              "       brennix import-log FILE.csv --db FILE|URI [--station NAME]\n"
              "                                                 a Windows line's log into the records\n"
+             "       brennix resend --db FILE                  units the factory database refused\n"
+             "                                                 wait in the outbox again\n"
              "\n"
              "Flashes a display's firmware over a serial line: reads the flash description (.inf)\n"
              "and its firmware files as the Brennix window does, and sends each image to the\n"
@@ -467,7 +580,10 @@ std::string CliHelpText() {
              "      --token-file FILE  bearer tokens that may change the station, one per line;\n"
              "                         without it nothing can be changed (mode 600)\n"
              "      --factory-db URI   send every unit on to the factory's PostgreSQL (a libpq\n"
-             "                         URI); the records stay the outbox while it is away\n"
+             "                         URI); the records stay the outbox while it is away; no\n"
+             "                         password here: ~/.pgpass, a service file, or:\n"
+             "      --factory-db-file FILE\n"
+             "                         the factory's connection string read from FILE (mode 640)\n"
              "      --name NAME        the station's name in its records (default: host name)\n"
              "      --allow-host NAME  a name the page may be reached by besides the listening\n"
              "                         address and localhost (repeatable); requests for other\n"

@@ -15,7 +15,9 @@ constexpr int kExitUsage = 64;
 // Default pause between two runs of a port in continuous mode, in ms (the window's Reset Time).
 constexpr int kDefaultPauseMs = 3000;
 
-enum class CliCommand { None, Flash, Verify, Erase, Plan, Station, Report, ImportLog };
+enum class CliCommand {
+  None, Flash, Verify, Erase, Plan, Station, Report, ImportLog, Resend
+};
 
 // The station's page and API, unless --listen says otherwise: this machine only.
 constexpr char kDefaultListen[] = "127.0.0.1:8080";
@@ -37,8 +39,10 @@ struct CCliOptions {
   int stationPauseMs = kDefaultPauseMs;  // --pause: after a unit, before the next display
   std::string listen = kDefaultListen;   // --listen ADDR:PORT
   std::string dbPath;                    // --db; empty: the service's state folder, else ./
+                                         // (resend: the station's records, required)
   std::string tokenFile;                 // --token-file; empty: nothing can be changed
   std::string factoryDb;                 // --factory-db: a libpq URI; empty: no factory link
+  std::string factoryDbFile;             // --factory-db-file: a file holding it (a password)
   std::string stationName;               // --name; empty: the host's name
   std::vector<std::string> allowHosts;   // --allow-host, each time given: names the page answers to
   // report and import-log (--db is theirs too: the records, a file or a PostgreSQL URI):
@@ -67,13 +71,21 @@ struct CCliParse {
 // baud 57600 or 115200, time-out 1 to 86400 s, pause 0 to 86400000 ms, runs at least 1 and only
 // with -c, at least one port for flash/verify/erase, at most one for plan, no port twice, plan
 // alone takes -m and refuses what only a run uses (-c, -n, -o, -l). station takes -p (one per
-// head), -m, -b, -o, -r, -l and its own --pause, --listen, --db, --token-file, --factory-db,
-// --name and --allow-host (repeatable: a name or address without a port), which no
-// other command takes; it refuses -c, -n and -q (it runs display after display, and has no
-// console progress). report takes --db (required), --since, --until, --by, --serial and
-// --format; import-log a log file, --db (required) and --station; neither takes another option.
+// head), -m, -b, -o, -r, -l and its own --pause, --listen, --db, --token-file, --factory-db
+// or --factory-db-file (not both), --name and --allow-host (repeatable: a name or address
+// without a port), which no other command takes; it refuses -c, -n and -q (it runs display
+// after display, and has no console progress). A --factory-db that carries a password (libpq's
+// reading of it has one) is refused: argv is readable by every user of the machine. report
+// takes --db (required), --since, --until, --by, --serial and --format; import-log a log file,
+// --db (required) and --station; resend --db (required); none of them takes another option.
 // Pure function.
 CCliParse ParseCliOptions(const std::vector<std::string>& args);
+
+// Reads the factory database's connection string (a libpq URI or key=value string, which may
+// hold a password) from the file --factory-db-file names: its text, blanks and line ends around
+// it dropped. Refused, with why, when others than its owner and group may read or write it
+// (chmod 640 or 600), when it is no regular file, cannot be read or is empty.
+bool LoadFactoryDbFile(const std::string& path, std::string& conninfo, std::string& why);
 
 // The help text (-h), with the exit codes; ends in a line end.
 std::string CliHelpText();

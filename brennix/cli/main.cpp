@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
 
   if (options.command == CliCommand::Report) return RunReportCommand(options);
   if (options.command == CliCommand::ImportLog) return RunImportLogCommand(options);
+  if (options.command == CliCommand::Resend) return RunResendCommand(options);
 
   std::string folder, name;
   SplitKitPath(options.kit, folder, name);
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
     station.tokenFile = options.tokenFile;
     station.logPath = options.logPath;
     station.factoryDb = options.factoryDb;
+    station.factoryDbFile = options.factoryDbFile;
     station.stationName = options.stationName;
     station.allowHosts = options.allowHosts;
     station.stopFd = stopFd;

@@ -10,6 +10,7 @@
 #include "brennix/production/flash_kit.h"
 #include "brennix/records/import_log.h"
 #include "brennix/records/report.h"
+#include "brennix/records/unit_store.h"
 
 int RunReportCommand(const CCliOptions& options) {
   CReportRequest request;
@@ -51,5 +52,26 @@ int RunImportLogCommand(const CCliOptions& options) {
                               std::to_string(added) + " new in the records, " +
                               std::to_string(read.units.size() - added) + " there already, " +
                               std::to_string(read.problems.size()) + " lines skipped\n");
+  return 0;
+}
+
+int RunResendCommand(const CCliOptions& options) {
+  // The outbox's own kind of connection: a station may be running on the file, and its open
+  // units must stay open (Open would close them as interrupted).
+  CUnitStore store;
+  std::string why;
+  if (!store.OpenForOutbox(options.dbPath, why)) {
+    WriteOut(STDERR_FILENO, "brennix resend: " + Printable(why) + "\n");
+    return ShellExitCode(EXIT_RUN_NOT_STARTED);
+  }
+  const int64_t resent = store.ResendSetAside(why);
+  if (resent < 0) {
+    WriteOut(STDERR_FILENO, "brennix resend: the unit records at " + Printable(options.dbPath) +
+                                ": " + Printable(why) + "\n");
+    return ShellExitCode(EXIT_RUN_NOT_STARTED);
+  }
+  WriteOut(STDOUT_FILENO, "brennix resend: " + std::to_string(resent) +
+                              " unit(s) set aside wait in the outbox again; the station's link "
+                              "sends them to the factory database\n");
   return 0;
 }

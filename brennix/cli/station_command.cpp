@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "brennix/cli/cli_options.h"
 #include "brennix/cli/cli_text.h"
 #include "brennix/cli/console.h"
 #include "brennix/production/exit_codes.h"
@@ -133,9 +134,15 @@ int RunStationCommand(const CStationCommand& command) {
   // The factory link has its own connection to the records, which are its outbox: opened
   // (migrated) above first. It reconnects by itself; only an outbox it cannot open stops here.
   std::unique_ptr<CFactoryLink> factory;
-  if (!command.factoryDb.empty()) {
+  std::string factoryDb = command.factoryDb;
+  if (!command.factoryDbFile.empty() &&
+      !LoadFactoryDbFile(command.factoryDbFile, factoryDb, why)) {
+    Complain(Printable(why));
+    return ShellExitCode(EXIT_RUN_NOT_STARTED);
+  }
+  if (!factoryDb.empty()) {
     CFactoryLinkOptions link;
-    link.uri = command.factoryDb;
+    link.uri = factoryDb;
     link.storePath = dbPath;
     factory = std::make_unique<CFactoryLink>(
         link, [](const std::string& line) { Complain(Printable(line)); });
@@ -156,6 +163,9 @@ int RunStationCommand(const CStationCommand& command) {
       view.setAside = link.setAside;
       view.sent = link.sent;
       view.lastError = link.lastError;
+      view.lastState = link.lastState;
+      view.lastMessage = link.lastMessage;
+      view.lastErrorSince = link.lastErrorSince;
       return view;
     });
     // A closed unit goes on at once rather than at the link's next look.

@@ -21,6 +21,7 @@ struct CStationCommand {
   std::string tokenFile;    // empty: nothing can be changed
   std::string logPath;      // empty: no production log
   std::string factoryDb;    // a libpq URI; empty: no factory link
+  std::string factoryDbFile;  // a file holding it instead (LoadFactoryDbFile); empty: none
   std::string stationName;  // empty: the host's name
   std::vector<std::string> allowHosts;  // names the page answers to besides its address
   int stopFd = -1;                                // readable once the station must stop

@@ -1,11 +1,14 @@
 #include "brennix/records/factory_link.h"
 
+#include <fcntl.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -42,6 +45,12 @@ CFactoryLink::~CFactoryLink() { Stop(); }
 bool CFactoryLink::Start(std::string& why) {
   if (m_thread.joinable()) return true;
   if (!m_outbox.OpenForOutbox(m_options.storePath, why)) return false;
+  if (pipe2(m_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    why = "the factory link cannot make its stop pipe (pipe2: " +
+          std::string(std::strerror(errno)) + ")";
+    m_outbox.Db().Close();
+    return false;
+  }
   {
     std::lock_guard<std::mutex> guard(m_lock);
     m_stop = false;
@@ -63,13 +72,19 @@ void CFactoryLink::Stop() {
   {
     std::lock_guard<std::mutex> guard(m_lock);
     m_stop = true;
-    // A statement waiting on a silent server would wait for the TCP time-out; shutting the
-    // socket down ends it at once. The worker clears m_socket under this lock before it closes
-    // the connection, so the descriptor is still the connection's here.
-    if (m_socket >= 0) shutdown(m_socket, SHUT_RDWR);
+  }
+  // A connect or a statement waiting on a silent server or on a lock would wait for its
+  // time-out; the pipe ends the wait at once.
+  if (m_stopPipe[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(m_stopPipe[1], &byte, 1);
   }
   m_wake.notify_all();
   if (m_thread.joinable()) m_thread.join();
+  for (int& fd : m_stopPipe) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
   m_outbox.Db().Close();
 }
 
@@ -98,6 +113,11 @@ void CFactoryLink::Log(const std::string& line) {
 void CFactoryLink::Run() {
   pthread_setname_np(pthread_self(), "brx-factory");
   CFactoryStore factory;
+  CFactorySession session;
+  session.lockTimeoutMs = static_cast<int>(m_options.lockTimeout.count());
+  session.statementTimeoutMs = static_cast<int>(m_options.statementTimeout.count());
+  session.stopFd = m_stopPipe[0];
+  factory.SetSession(session);
   bool open = false;
   std::chrono::milliseconds backoff = m_options.firstBackoff;
 
@@ -112,36 +132,89 @@ void CFactoryLink::Run() {
     m_status.setAside = setAside;
     m_oldestSince = since ? ParseIso(*since) : std::nullopt;
   };
+  // A failure for Status, with the server's words when it spoke.
   auto failed = [&](const std::string& why) {
+    const std::string state = factory.LastState();
+    const std::string message = state.empty() ? why : factory.LastMessage();
     std::lock_guard<std::mutex> guard(m_lock);
+    if (m_status.lastErrorSince.empty() || m_status.lastState != state ||
+        m_status.lastMessage != message) {
+      m_status.lastErrorSince = UtcNowIso8601();
+    }
     m_status.lastError = why;
+    m_status.lastState = state;
+    m_status.lastMessage = message;
   };
   auto drop = [&]() {
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_socket = -1;
-    }
     factory.Close();
     open = false;
+  };
+  // The pause before the next attempt, with the counts kept fresh for Status while units pile
+  // up; false once stopping.
+  auto pause = [&]() {
+    const auto deadline = std::chrono::steady_clock::now() + backoff;
+    backoff = std::min(backoff * 2, m_options.mostBackoff);
+    bool going = true;
+    while (going && std::chrono::steady_clock::now() < deadline) {
+      going = WaitUntil(std::min(deadline, std::chrono::steady_clock::now() + m_options.idle),
+                        true);
+      if (going) publish();
+    }
+    return going;
   };
   // Sent units wait no more. Should the outbox refuse the mark, they are sent again at the next
   // turn, which the factory's keys make harmless.
   auto markSent = [&](const std::vector<int64_t>& seqs) {
     std::string why;
     if (!m_outbox.MarkForwarded(seqs, why)) {
-      failed("the unit records refused to mark units sent: " + why);
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_status.lastError = "the unit records refused to mark units sent: " + why;
+      }
       Log("the unit records refused to mark " + std::to_string(seqs.size()) +
           " unit(s) sent to the factory database (they will be sent again): " + why);
       return false;
     }
+    backoff = m_options.firstBackoff;
     std::lock_guard<std::mutex> guard(m_lock);
     m_status.sent += static_cast<int64_t>(seqs.size());
+    m_status.lastErrorSince.clear();
     return true;
   };
-  auto lost = [&](const std::string& why) {
+  // Units the factory did not take for a reason not of their data: they wait. The connection
+  // goes either way: a new session takes the database's settings afresh (a database made
+  // read-only and back, a role's defaults), and a lost one must be made anew.
+  auto wait = [&](CFactoryFault fault, const std::string& why) {
     failed(why);
-    Log("the connection to the factory database is lost (units wait in the outbox): " + why);
+    if (fault == CFactoryFault::Lost) {
+      Log("the connection to the factory database is lost (units wait in the outbox): " + why);
+      drop();
+      return;
+    }
+    Log("the factory database did not take the units (they wait in the outbox): " + why +
+        "; trying again in " + Seconds(backoff));
     drop();
+    pause();
+  };
+  // The factory refused this unit's data: it waits no more, kept with the server's words.
+  // False when the outbox refused to set it aside (the link then pauses and tries again).
+  auto setAside = [&](const CUnitRecord& unit, const std::string& why) {
+    std::string markWhy;
+    if (!m_outbox.SetAside(unit.seq, why, markWhy)) {
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_status.lastError = "the unit records refused to set a unit aside: " + markWhy;
+      }
+      Log("unit " + unit.id + " (seq " + std::to_string(unit.seq) +
+          "), refused by the factory database (" + why +
+          "), could not be set aside in the unit records: " + markWhy);
+      WaitUntil(std::chrono::steady_clock::now() + m_options.idle, false);
+      return false;
+    }
+    failed(why);
+    Log("unit " + unit.id + " (seq " + std::to_string(unit.seq) +
+        ") is set aside in the outbox: the factory database refused its data: " + why);
+    return true;
   };
 
   while (true) {
@@ -154,30 +227,19 @@ void CFactoryLink::Run() {
       std::string why;
       if (!factory.Open(m_options.uri, why)) {
         failed(why);
+        if (factory.Db().Stopped()) break;
         Log(why + "; trying again in " + Seconds(backoff));
-        // The pause, with the counts kept fresh for Status while units pile up.
-        const auto deadline = std::chrono::steady_clock::now() + backoff;
-        backoff = std::min(backoff * 2, m_options.mostBackoff);
-        bool going = true;
-        while (going && std::chrono::steady_clock::now() < deadline) {
-          going = WaitUntil(std::min(deadline, std::chrono::steady_clock::now() + m_options.idle),
-                            true);
-          if (going) publish();
-        }
+        pause();
         continue;
       }
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_socket = PQsocket(factory.Db().Handle());
-      }
       open = true;
-      backoff = m_options.firstBackoff;
       Log("connected to the factory database");
     }
 
     const std::vector<CUnitRecord> units = m_outbox.WaitingUnits(m_options.batch);
     publish();
     if (units.empty()) {
+      backoff = m_options.firstBackoff;
       WaitUntil(std::chrono::steady_clock::now() + m_options.idle, true);
       continue;
     }
@@ -188,33 +250,25 @@ void CFactoryLink::Run() {
       if (!markSent(seqs)) WaitUntil(std::chrono::steady_clock::now() + m_options.idle, false);
       continue;
     }
-    if (!factory.Connected()) {
-      lost(why);
+    const CFactoryFault fault = FactoryFaultOf(factory.LastState(), factory.Connected());
+    if (fault != CFactoryFault::Unit) {
+      wait(fault, why);
       continue;
     }
-    // The factory refused the batch for its data: one unit of it, or more. Each alone then, in
-    // order; one refused alone too is set aside with the reason, so it never holds the line.
+    // The data of one unit of the batch, or more: each alone then, in order, to find which. A
+    // unit refused alone for its data is set aside, so it never holds the line; any other
+    // failure on the way leaves the rest waiting.
     for (const CUnitRecord& unit : units) {
       if (factory.InsertUnit(unit, why)) {
         if (!markSent({unit.seq})) break;
         continue;
       }
-      if (!factory.Connected()) {
-        lost(why);
+      const CFactoryFault alone = FactoryFaultOf(factory.LastState(), factory.Connected());
+      if (alone != CFactoryFault::Unit) {
+        wait(alone, why);
         break;
       }
-      std::string markWhy;
-      if (!m_outbox.SetAside(unit.seq, why, markWhy)) {
-        failed("the unit records refused to set a unit aside: " + markWhy);
-        Log("unit " + unit.id + " (seq " + std::to_string(unit.seq) +
-            "), refused by the factory database (" + why +
-            "), could not be set aside in the unit records: " + markWhy);
-        WaitUntil(std::chrono::steady_clock::now() + m_options.idle, false);
-        break;
-      }
-      failed(why);
-      Log("unit " + unit.id + " (seq " + std::to_string(unit.seq) +
-          ") is set aside in the outbox: the factory database refused it: " + why);
+      if (!setAside(unit, why)) break;
     }
   }
   drop();

@@ -34,6 +34,12 @@ struct CFactoryLinkOptions {
   // How often the outbox is looked at without a Notify (a unit closed by another process, the
   // status's counts kept fresh).
   std::chrono::milliseconds idle{1000};
+  // The session's limits. A unit's insert takes milliseconds; a lock held longer than
+  // lockTimeout (a migration of another station, an administrator's LOCK) or a statement that
+  // runs past statementTimeout means a server in trouble: the units wait and are sent again
+  // after the backoff. lockTimeout bounds the wait for the schema's advisory lock too.
+  std::chrono::milliseconds lockTimeout{5000};
+  std::chrono::milliseconds statementTimeout{60000};
 };
 
 struct CFactoryLinkStatus {
@@ -43,6 +49,12 @@ struct CFactoryLinkStatus {
   int64_t setAside = 0;             // units the factory refused, kept in the outbox with why
   int64_t sent = 0;                 // units this link has sent since Start
   std::string lastError;            // the last failure, empty until one happens
+  // The server's words on the last failure: its SQLSTATE ("" when the server was not heard:
+  // then lastMessage is libpq's or the link's) and message, and since when (ISO 8601 UTC) the
+  // link has met those words without a unit sent in between.
+  std::string lastState;
+  std::string lastMessage;
+  std::string lastErrorSince;
 };
 
 class CFactoryLink {
@@ -61,8 +73,8 @@ class CFactoryLink {
   // A unit closed: look at the outbox now rather than at the next idle turn. Never blocks on
   // the factory.
   void Notify();
-  // Stops the thread and waits for it. A statement in flight is cut (its socket shut down), so
-  // this takes no longer than a connection attempt's connect_timeout at worst.
+  // Stops the thread and waits for it, at once: a connect, a statement or a lock wait in flight
+  // is given up (the connection closed; the server's side ends by the session's time-outs).
   void Stop();
 
   CFactoryLinkStatus Status() const;
@@ -82,9 +94,9 @@ class CFactoryLink {
   std::condition_variable m_wake;
   bool m_stop = false;
   bool m_notified = false;
-  // The factory connection's socket while it is open (set and cleared by the worker), so Stop
-  // can cut a statement that waits on a silent server; -1 when none.
-  int m_socket = -1;
+  // Written by Stop, never read: its read end, readable from then on, ends every wait of the
+  // worker's libpq connection (CPgDb::SetStop). Made by Start, closed once the worker is gone.
+  int m_stopPipe[2] = {-1, -1};
   // Set by the worker, read by Status.
   CFactoryLinkStatus m_status;
   std::optional<std::chrono::system_clock::time_point> m_oldestSince;

@@ -1,6 +1,7 @@
 #include "brennix/records/factory_store.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -134,6 +135,14 @@ constexpr char kSelectUnit[] =
 
 }  // namespace
 
+CFactoryFault FactoryFaultOf(const std::string& state, bool connected) {
+  if (!connected || state.empty()) return CFactoryFault::Lost;
+  if (state.compare(0, 2, "22") == 0 || state.compare(0, 2, "23") == 0) {
+    return CFactoryFault::Unit;
+  }
+  return CFactoryFault::Waiting;
+}
+
 bool CFactoryStore::Open(const std::string& uri, std::string& why) {
   m_stepsAtOpen = 0;
   if (uri.empty()) {
@@ -141,9 +150,28 @@ bool CFactoryStore::Open(const std::string& uri, std::string& why) {
           "postgresql://user@host/factory";
     return false;
   }
+  m_db.SetStop(m_session.stopFd);
   if (!m_db.Open(uri, why)) {
     why = "the factory database: " + why;
     return false;
+  }
+  // The session's limits before anything can wait on a lock, the schema's included. A link
+  // that can be stopped closes its connection without a word; the server (14 and later) then
+  // finds the session gone within a second, even while it waits on a lock, rather than at
+  // lock_timeout.
+  const bool stoppable = m_session.stopFd >= 0 && PQserverVersion(m_db.Handle()) >= 140000;
+  const std::pair<const char*, int> limits[] = {
+      {"lock_timeout", m_session.lockTimeoutMs},
+      {"statement_timeout", m_session.statementTimeoutMs},
+      {"client_connection_check_interval", stoppable ? 1000 : 0},
+  };
+  for (const auto& [name, ms] : limits) {
+    if (ms > 0 && !m_db.Exec("SELECT set_config($1, $2, false)",
+                             {std::string(name), std::to_string(ms)}, why)) {
+      why = "the factory database: " + why;
+      m_db.Close();
+      return false;
+    }
   }
   // Text is sent as UTF-8; a database of another encoding would refuse some of it unit by
   // unit, long after the station started.
@@ -206,6 +234,11 @@ bool CFactoryStore::Migrate(std::string& why) {
     why = "its schema is version " + std::to_string(at) + ", newer than this program's " +
           std::to_string(kFactorySchemaVersion) +
           "; update brennix on this station to one that knows it";
+    return fail();
+  }
+  // A migration's index over a large table may take long; the lock it waits for is bounded by
+  // lock_timeout still.
+  if (at < kFactorySchemaVersion && !m_db.Exec("SET LOCAL statement_timeout = 0", why)) {
     return fail();
   }
   for (int64_t step = at; step < kFactorySchemaVersion; ++step) {

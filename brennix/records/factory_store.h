@@ -24,8 +24,27 @@ constexpr int kFactorySchemaVersion = 2;
 // The advisory lock (pg_advisory_xact_lock) that serialises stations migrating one database.
 constexpr int64_t kFactorySchemaLock = 0x6272786661637431;  // "brxfact1"
 
+// What the station does with units the factory did not take, by the server's SQLSTATE.
+enum class CFactoryFault {
+  Lost,     // no answer, or the session ended (class 08, 57P01..57P03): reconnect, units wait
+  Unit,     // one unit's data (class 22 data exception, 23 integrity constraint): set aside
+  Waiting,  // anything else (read-only, rights, time-outs, disk full, serialization...): wait
+};
+// The fault of a failed statement: state is its SQLSTATE ("" when the server said nothing),
+// connected whether the connection outlived it. Pure function.
+CFactoryFault FactoryFaultOf(const std::string& state, bool connected);
+
+// The session limits of a store's connection; 0 leaves the server's setting.
+struct CFactorySession {
+  int lockTimeoutMs = 0;       // lock_timeout, the schema's advisory lock included
+  int statementTimeoutMs = 0;  // statement_timeout (never for a migration's own statements)
+  int stopFd = -1;             // see CPgDb::SetStop
+};
+
 class CFactoryStore {
  public:
+  // The limits for the next Open.
+  void SetSession(const CFactorySession& session) { m_session = session; }
   // Connects to the factory database at uri (a libpq URI or key=value string; see CPgDb::Open
   // for the time-outs and keep-alives it adds) and brings its schema to kFactorySchemaVersion:
   // one transaction under kFactorySchemaLock, so stations starting together migrate once.
@@ -56,10 +75,15 @@ class CFactoryStore {
   bool ReadUnit(const std::string& id, std::optional<CUnitRecord>& unit, std::string& why);
 
   CPgDb& Db() { return m_db; }
+  // The server's words about the last failure: its SQLSTATE and primary message ("" when the
+  // last failure was none of the server's).
+  const std::string& LastState() const { return m_db.LastState(); }
+  const std::string& LastMessage() const { return m_db.LastMessage(); }
 
  private:
   bool Migrate(std::string& why);
 
   CPgDb m_db;
+  CFactorySession m_session;
   int m_stepsAtOpen = 0;
 };

@@ -1,6 +1,13 @@
 #include "brennix/records/pg_db.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -55,6 +62,27 @@ bool SessionGone(const char* state) {
 }
 
 void IgnoreNotice(void*, const char*) {}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The connection's connect_timeout in seconds as libpq read it (the defaults or the uri's); 0:
+// none. libpq takes a value of 1 as 2, so do we.
+int ConnectTimeoutSeconds(PGconn* conn) {
+  int seconds = 0;
+  PQconninfoOption* options = PQconninfo(conn);
+  for (PQconninfoOption* o = options; o && o->keyword; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val) {
+      seconds = std::atoi(o->val);
+    }
+  }
+  PQconninfoFree(options);
+  if (seconds == 1) seconds = 2;
+  return seconds > 0 ? seconds : 0;
+}
 
 // The length of the well-formed UTF-8 sequence at text[at], or 0 when it is ill-formed; then
 // *bad holds how many bytes form its maximal subpart (at least 1), which U+FFFD replaces.
@@ -147,6 +175,9 @@ CPgDb::~CPgDb() { Close(); }
 
 bool CPgDb::Open(const std::string& uri, std::string& why) {
   Close();
+  m_stopped = false;
+  m_lastState.clear();
+  m_lastMessage.clear();
   // libpq takes the settings in order and keeps the last value of a key: the defaults come
   // before the uri (dbname, expanded) so the uri overrides them; the encoding comes after it,
   // since every text sent is made valid UTF-8 and nothing else.
@@ -162,16 +193,40 @@ bool CPgDb::Open(const std::string& uri, std::string& why) {
   values.push_back("UTF8");
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  m_conn = PQconnectdbParams(keys.data(), values.data(), 1);
+  // The non-blocking connect: a server that accepts and never answers holds only this poll,
+  // which a stop ends; libpq's own connect_timeout applies to its blocking connect only, so
+  // the deadline is kept here.
+  m_conn = PQconnectStartParams(keys.data(), values.data(), 1);
   m_lost = false;
   if (!m_conn) {
-    why = "PQconnectdbParams: out of memory";
+    why = "PQconnectStartParams: out of memory";
     return false;
   }
-  if (PQstatus(m_conn) != CONNECTION_OK) {
-    why = "PQconnectdbParams: " + OneLine(PQerrorMessage(m_conn));
+  if (PQstatus(m_conn) == CONNECTION_BAD) {
+    why = "PQconnectStartParams: " + OneLine(PQerrorMessage(m_conn));
     Close();
     return false;
+  }
+  const int timeout = ConnectTimeoutSeconds(m_conn);
+  const int64_t deadline = timeout ? NowMs() + timeout * 1000LL : 0;
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) {
+      why = "PQconnectPoll: " + OneLine(PQerrorMessage(m_conn));
+      Close();
+      return false;
+    }
+    std::string waitWhy;
+    if (WaitSocket(state == PGRES_POLLING_WRITING ? POLLOUT : POLLIN, deadline, waitWhy) <= 0) {
+      why = "PQconnectPoll: " +
+            (waitWhy == "timed out"
+                 ? "no answer from the server within connect_timeout (" +
+                       std::to_string(timeout) + " s)"
+                 : waitWhy);
+      Close();
+      return false;
+    }
+    state = PQconnectPoll(m_conn);
   }
   // The server's notices (an index that exists already, say) are not errors; libpq would
   // otherwise print them on stderr.
@@ -179,7 +234,41 @@ bool CPgDb::Open(const std::string& uri, std::string& why) {
   return true;
 }
 
+int CPgDb::WaitSocket(short events, int64_t deadlineMs, std::string& why) {
+  for (;;) {
+    const int socket = PQsocket(m_conn);
+    // No socket: libpq has given the connection up and says why at the next call.
+    if (socket < 0) return 1;
+    pollfd fds[2] = {{socket, events, 0}, {m_stopFd, POLLIN, 0}};
+    const nfds_t count = m_stopFd >= 0 ? 2 : 1;
+    int wait = -1;
+    if (deadlineMs) {
+      const int64_t left = deadlineMs - NowMs();
+      if (left <= 0) {
+        why = "timed out";
+        return 0;
+      }
+      wait = static_cast<int>(std::min<int64_t>(left, INT_MAX));
+    }
+    const int ready = poll(fds, count, wait);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      why = std::string("poll: ") + std::strerror(error);
+      return -1;
+    }
+    if (count == 2 && fds[1].revents) {
+      m_stopped = true;
+      why = "stopped by the program (its connection closed)";
+      return 0;
+    }
+    if (fds[0].revents) return 1;
+  }
+}
+
 void CPgDb::Close() {
+  // A stop closes the connection without a word to the server: its session ends when it next
+  // reads or writes, its waits bounded by the session's lock_timeout and statement_timeout.
   if (m_conn) PQfinish(m_conn);
   m_conn = nullptr;
   m_lost = false;
@@ -191,8 +280,11 @@ bool CPgDb::Connected() const {
 
 bool CPgDb::Exec(const std::string& sql, const CPgParams& params, std::string& why,
                  CPgResult* result) {
+  m_lastState.clear();
+  m_lastMessage.clear();
   if (!m_conn) {
-    why = "PQexecParams (" + StatementStart(sql) + "): no connection";
+    why = "PQexecParams (" + StatementStart(sql) + "): " +
+          (m_stopped ? "stopped by the program" : "no connection");
     return false;
   }
   std::vector<std::string> texts;
@@ -207,8 +299,46 @@ bool CPgDb::Exec(const std::string& sql, const CPgParams& params, std::string& w
       values.push_back(nullptr);
     }
   }
-  CPgResult held(PQexecParams(m_conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                              values.data(), nullptr, nullptr, 0));
+  // Sent and waited for in poll() beside the stop descriptor, so a stop ends a statement that
+  // waits on a lock or a silent server at once. The session's lock_timeout and
+  // statement_timeout end the server's side of it.
+  const std::string where = "PQexecParams (" + StatementStart(sql) + "): ";
+  auto broke = [&](const std::string& what) {
+    m_lost = true;
+    why = where + what;
+    if (m_stopped) Close();
+    return false;
+  };
+  if (!PQsendQueryParams(m_conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                         values.data(), nullptr, nullptr, 0)) {
+    return broke(OneLine(PQerrorMessage(m_conn)));
+  }
+  std::string waitWhy;
+  for (;;) {
+    const int flushed = PQflush(m_conn);
+    if (flushed == 0) break;
+    if (flushed < 0) return broke(OneLine(PQerrorMessage(m_conn)));
+    // libpq's advice: while the output waits, read what the server sends too.
+    if (WaitSocket(POLLIN | POLLOUT, 0, waitWhy) <= 0) return broke(waitWhy);
+    if (!PQconsumeInput(m_conn)) return broke(OneLine(PQerrorMessage(m_conn)));
+  }
+  CPgResult held;
+  for (;;) {
+    while (PQisBusy(m_conn)) {
+      if (WaitSocket(POLLIN, 0, waitWhy) <= 0) return broke(waitWhy);
+      if (!PQconsumeInput(m_conn)) return broke(OneLine(PQerrorMessage(m_conn)));
+    }
+    PGresult* next = PQgetResult(m_conn);
+    if (!next) break;
+    // One statement gives one result; should there be more, the first failure is the one.
+    const bool heldFailed = held.Handle() && PQresultStatus(held.Handle()) != PGRES_COMMAND_OK &&
+                            PQresultStatus(held.Handle()) != PGRES_TUPLES_OK;
+    if (heldFailed) {
+      PQclear(next);
+    } else {
+      held = CPgResult(next);
+    }
+  }
   const ExecStatusType status =
       held.Handle() ? PQresultStatus(held.Handle()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
@@ -226,7 +356,12 @@ bool CPgDb::Exec(const std::string& sql, const CPgParams& params, std::string& w
       PQtransactionStatus(m_conn) == PQTRANS_UNKNOWN) {
     m_lost = true;
   }
-  why = "PQexecParams (" + StatementStart(sql) + "): " + OneLine(message);
+  if (state) {
+    m_lastState = state;
+    const char* primary = PQresultErrorField(held.Handle(), PG_DIAG_MESSAGE_PRIMARY);
+    m_lastMessage = OneLine(primary ? primary : message);
+  }
+  why = where + OneLine(message);
   if (state) why += std::string(" (SQLSTATE ") + state + ")";
   return false;
 }
@@ -235,6 +370,11 @@ void CPgDb::RollbackQuietly() {
   if (!m_conn || m_lost) return;
   const PGTransactionStatusType state = PQtransactionStatus(m_conn);
   if (state != PQTRANS_INTRANS && state != PQTRANS_INERROR) return;
+  // The failure before it stays the one LastState tells.
+  const std::string lastState = m_lastState;
+  const std::string lastMessage = m_lastMessage;
   std::string ignored;
   Exec("ROLLBACK", ignored);
+  m_lastState = lastState;
+  m_lastMessage = lastMessage;
 }

@@ -61,8 +61,19 @@ class CPgDb {
   // it sets them itself, the connection gets connect_timeout and TCP keep-alives so a pulled
   // cable is noticed (the values are in pg_db.cpp), and its client encoding is always UTF8.
   // Closes any earlier connection first. False with libpq's why; the uri itself is not quoted
-  // there (it may hold a password).
+  // there (it may hold a password). The connect is libpq's non-blocking one, waited for in
+  // poll() with the stop descriptor (SetStop), and connect_timeout is kept here.
   bool Open(const std::string& uri, std::string& why);
+  // stopFd: a descriptor (a pipe's read end) that becomes readable when whoever owns this
+  // connection must stop; -1: none. Open and Exec wait on it beside the socket and, once it is
+  // readable, give up at once: the connection is closed (the server then ends the session and
+  // whatever it waited for), Stopped() is true and why says so. Set before Open.
+  void SetStop(int stopFd) { m_stopFd = stopFd; }
+  bool Stopped() const { return m_stopped; }
+  // The SQLSTATE of the last failure the server reported ("" when the last failure was no
+  // server's: a lost connection, a stop, libpq's own) and the server's primary message.
+  const std::string& LastState() const { return m_lastState; }
+  const std::string& LastMessage() const { return m_lastMessage; }
   void Close();
   bool IsOpen() const { return m_conn != nullptr; }
   // Whether the connection is open and was not found gone: false once a statement failed with
@@ -80,12 +91,22 @@ class CPgDb {
   bool Exec(const std::string& sql, std::string& why, CPgResult* result = nullptr) {
     return Exec(sql, CPgParams(), why, result);
   }
-  // Ends an open or failed transaction, if any, ignoring the outcome (after a failure).
+  // Ends an open or failed transaction, if any, ignoring the outcome (after a failure); the
+  // failure's LastState and LastMessage stay.
   void RollbackQuietly();
 
   PGconn* Handle() const { return m_conn; }
 
  private:
+  // Waits until the socket is ready for events (POLLIN, POLLOUT), the stop descriptor
+  // is readable, or deadline (a steady-clock time in ms; 0: none) passes. 1 ready, 0 stopped or
+  // timed out (why says which), -1 poll failed.
+  int WaitSocket(short events, int64_t deadlineMs, std::string& why);
+
   PGconn* m_conn = nullptr;
   bool m_lost = false;
+  int m_stopFd = -1;
+  bool m_stopped = false;
+  std::string m_lastState;
+  std::string m_lastMessage;
 };

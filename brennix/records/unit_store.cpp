@@ -61,6 +61,9 @@ const char* const kMigrations[] = {
     "  BEGIN INSERT OR IGNORE INTO unit_outbox(unit_seq) VALUES(NEW.seq); END;"
     "INSERT OR IGNORE INTO unit_outbox(unit_seq) "
     "  SELECT seq FROM units WHERE result IS NOT NULL ORDER BY seq;",
+    // 4: the set-aside units, counted every second for the page, found without reading the
+    // whole outbox.
+    "CREATE INDEX IF NOT EXISTS unit_outbox_set_aside ON unit_outbox(pos) WHERE state = -1;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kUnitSchemaVersion);
 
@@ -388,6 +391,17 @@ bool CUnitStore::SetAside(int64_t seq, const std::string& reason, std::string& w
     return false;
   }
   return true;
+}
+
+int64_t CUnitStore::ResendSetAside(std::string& why) {
+  // One statement, its own short transaction: a head's commit waits a moment at most.
+  CSqliteStatement resend =
+      m_db.Prepare("UPDATE unit_outbox SET state = 0, why = NULL WHERE state = -1");
+  if (!resend.Run()) {
+    why = resend.Why();
+    return -1;
+  }
+  return sqlite3_changes(m_db.Handle());
 }
 
 int64_t CUnitStore::WaitingCount() {

@@ -16,7 +16,7 @@
 #include "brennix/records/sqlite_db.h"
 
 // The schema this program writes; a file of a newer one is refused.
-constexpr int kUnitSchemaVersion = 3;
+constexpr int kUnitSchemaVersion = 4;
 
 // One item of a unit: a file of the kit as the run sent it.
 struct CUnitItem {
@@ -124,6 +124,9 @@ class CUnitStore {
   // The factory refused the unit with this seq for a reason of its data (reason): it waits no
   // more, and the outbox keeps it with the reason. False with why.
   bool SetAside(int64_t seq, const std::string& reason, std::string& why);
+  // The set-aside units wait again (their cause mended), each at its place in close order, so
+  // a running link sends them. One short transaction. How many; -1 with why on failure.
+  int64_t ResendSetAside(std::string& why);
   // How many units wait; how many were set aside.
   int64_t WaitingCount();
   int64_t SetAsideCount();

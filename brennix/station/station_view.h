@@ -55,6 +55,11 @@ struct CFactoryView {
   int64_t setAside = 0;             // units the factory refused (kept, with the reason)
   int64_t sent = 0;                 // units sent since the station started
   std::string lastError;
+  // The server's last words: SQLSTATE ("" when it was not heard) and message, and since when
+  // (ISO 8601 UTC; "" once a unit went through after them).
+  std::string lastState;
+  std::string lastMessage;
+  std::string lastErrorSince;
 };
 
 enum class CommandResult { Done, NoSuchHead, BadValue };

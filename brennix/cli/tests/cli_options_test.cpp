@@ -3,7 +3,11 @@
 #include "brennix/cli/cli_options.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +139,14 @@ TEST(CliOptions, BadCommandLinesSayWhy) {
       {{"import-log", "a.csv", "b.csv", "--db", "u.db"}, "one log file only"},
       {{"import-log", "a.csv", "--db", "u.db", "--by", "kit"}, "--by belongs to report"},
       {{"station", "--since=2026-12-01", "-p", "/dev/a", "kit.inf"}, "--since belongs to report"},
+      {{"resend"}, "resend needs the station's records"},
+      {{"resend", "--db", "u.db", "more"}, "resend works on the records --db names"},
+      {{"resend", "--db", "u.db", "--by", "kit"}, "--by belongs to report"},
+      {{"resend", "--db", "u.db", "-q"}, "-q/--quiet has no meaning with resend"},
+      {{"station", "--factory-db=postgresql://f/u", "--factory-db-file=/etc/f", "-p", "/dev/a",
+        "kit.inf"},
+       "--factory-db and --factory-db-file name the factory database twice"},
+      {{"report", "--db", "u.db", "--factory-db-file", "f"}, "--factory-db-file belongs to station"},
   };
   for (const auto& [args, start] : cases) {
     std::string shown;
@@ -202,6 +214,95 @@ TEST(CliOptions, ReportAndImportLogReadTheRecordsTheyAreGiven) {
   EXPECT_EQ(import.options.command, CliCommand::ImportLog);
   EXPECT_EQ(import.options.kit, "line 3.csv");
   EXPECT_EQ(import.options.importStation, "win-line-3");
+}
+
+// A password in --factory-db would sit in the process list: libpq's reading of the string,
+// whichever form it has, decides; the complaint says where the password goes instead.
+TEST(CliOptions, FactoryDbWithAPasswordIsRefusedAndSaysWhereItGoes) {
+  const struct {
+    const char* uri;
+    bool refused;
+  } cases[] = {
+      {"postgresql://station:s3cret@factory/units", true},
+      {"postgres://station:s3cret@[::1]:5432/units?sslmode=require", true},
+      {"postgresql://factory/units?user=station&password=s3cret", true},
+      {"postgresql://factory/units?password=s%33cret", true},
+      {"host=factory dbname=units user=station password=s3cret", true},
+      {"host=factory password = 's3 cret' dbname=units", true},
+      {"postgresql://station@factory/units", false},
+      {"postgresql://station:@factory/units", false},
+      {"host=factory dbname=units user=station passfile=/etc/brennix/pgpass", false},
+      {"service=factory", false},
+      {"postgresql://factory/units?application_name=password", false},
+  };
+  for (const auto& c : cases) {
+    const CCliParse parse =
+        ParseCliOptions({"station", "--factory-db", c.uri, "-p", "/dev/a", "kit.inf"});
+    EXPECT_EQ(parse.ok, !c.refused) << c.uri << ": " << parse.error;
+    if (!c.refused) {
+      EXPECT_EQ(parse.options.factoryDb, c.uri);
+      continue;
+    }
+    EXPECT_EQ(parse.error.rfind("--factory-db carries a password", 0), 0u) << parse.error;
+    EXPECT_NE(parse.error.find("--factory-db-file"), std::string::npos) << parse.error;
+    EXPECT_NE(parse.error.find(".pgpass"), std::string::npos) << parse.error;
+    EXPECT_EQ(parse.error.find("s3cret"), std::string::npos) << "the password repeated";
+  }
+  const CCliParse file = ParseCliOptions(
+      {"station", "--factory-db-file", "/etc/brennix/factory-db", "-p", "/dev/a", "kit.inf"});
+  ASSERT_TRUE(file.ok) << file.error;
+  EXPECT_EQ(file.options.factoryDbFile, "/etc/brennix/factory-db");
+  EXPECT_EQ(file.options.factoryDb, "");
+}
+
+// The connection string's file is read only when no other user may read or change it; its
+// blanks and line end around the string are not part of it.
+TEST(CliOptions, FactoryDbFileIsReadOnlyWhenOthersCannotReadIt) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("brx-factory-db-file-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "factory-db").string();
+  {
+    std::ofstream out(path);
+    out << "\n  postgresql://station:s3cret@factory/units \n";
+  }
+  const struct {
+    mode_t mode;
+    bool read;
+  } cases[] = {
+      {0600, true}, {0640, true}, {0660, true}, {0400, true},
+      {0644, false}, {0604, false}, {0602, false}, {0666, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    std::string conninfo, why;
+    EXPECT_EQ(LoadFactoryDbFile(path, conninfo, why), c.read) << std::oct << c.mode << " " << why;
+    if (c.read) {
+      EXPECT_EQ(conninfo, "postgresql://station:s3cret@factory/units");
+    } else {
+      EXPECT_NE(why.find("chmod 640"), std::string::npos) << why;
+      EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
+      EXPECT_EQ(conninfo, "");
+    }
+  }
+  std::string conninfo, why;
+  { std::ofstream empty(path, std::ios::trunc); empty << " \n"; }
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  EXPECT_FALSE(LoadFactoryDbFile(path, conninfo, why));
+  EXPECT_NE(why.find("is empty"), std::string::npos) << why;
+  EXPECT_FALSE(LoadFactoryDbFile((dir / "none").string(), conninfo, why));
+  EXPECT_NE(why.find("cannot be opened"), std::string::npos) << why;
+  EXPECT_FALSE(LoadFactoryDbFile(dir.string(), conninfo, why)) << "a folder";
+  fs::remove_all(dir);
+}
+
+TEST(CliOptions, ResendTakesTheStationsRecords) {
+  const CCliParse resend = ParseCliOptions({"resend", "--db", "/var/lib/brennix/units.db"});
+  ASSERT_TRUE(resend.ok) << resend.error;
+  EXPECT_EQ(resend.options.command, CliCommand::Resend);
+  EXPECT_EQ(resend.options.dbPath, "/var/lib/brennix/units.db");
 }
 
 TEST(CliOptions, HelpAndVersionNeedNothingElse) {

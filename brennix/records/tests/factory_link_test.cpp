@@ -4,13 +4,18 @@
 // on. Every time, each unit arrives once, with its items, in the order the units closed.
 #include "brennix/records/factory_link.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <filesystem>
 #include <algorithm>
@@ -337,6 +342,227 @@ TEST_F(FactoryLinkTest, UnitTheFactoryRefusesIsSetAsideWithItsReasonAndTheRestGo
     }
     EXPECT_TRUE(told) << "the log never said unit " << refusedIds[seq] << " was set aside";
   }
+}
+
+// What the link does with each error the server can give, against the server making it: the
+// units are never lost; an error about one unit's data (classes 22 and 23) sets that unit aside
+// with the server's words while the others arrive; any other error keeps them all waiting, and
+// they arrive once the cause is mended. The link connects as a role of its own (station), so a
+// right can be taken from it. Errors the test cannot make happen for real are raised by a
+// trigger with their SQLSTATE, which the server sends as it sends its own.
+TEST_F(FactoryLinkTest, EachSqlStateKeepsTheUnitsWaitingOrSetsAsideOnlyTheUnitAtFault) {
+  enum class CDoes { Waits, SetsAsideOne };
+  using CSql = std::vector<std::string>;
+  auto raising = [](const char* state) {
+    return CSql{std::string("CREATE FUNCTION test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                            "$$BEGIN RAISE EXCEPTION 'made by the test' USING ERRCODE = '") +
+                    state + "'; END$$",
+                "CREATE TRIGGER test_refuse BEFORE INSERT ON units FOR EACH ROW EXECUTE "
+                "FUNCTION test_refuse()"};
+  };
+  const CSql unraise = {"DROP TRIGGER test_refuse ON units"};
+  struct CCase {
+    const char* state;
+    CSql cause;  // run as the superuser before the link starts ("@db": the database)
+    CSql hold;   // run in a session kept open until the mend (a lock held)
+    CSql mend;
+    CDoes does;
+  };
+  const CCase cases[] = {
+      {"25006", {"ALTER DATABASE @db SET default_transaction_read_only = on"}, {},
+       {"ALTER DATABASE @db RESET default_transaction_read_only"}, CDoes::Waits},
+      {"42501", {"REVOKE INSERT ON units FROM station"}, {}, {"GRANT INSERT ON units TO station"},
+       CDoes::Waits},
+      {"55P03", {}, {"BEGIN", "LOCK TABLE units IN ACCESS EXCLUSIVE MODE"}, {}, CDoes::Waits},
+      {"57014",
+       {"CREATE FUNCTION test_slow() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN PERFORM pg_sleep(60); RETURN NEW; END$$",
+        "CREATE TRIGGER test_slow BEFORE INSERT ON units FOR EACH ROW EXECUTE FUNCTION "
+        "test_slow()"},
+       {}, {"DROP TRIGGER test_slow ON units"}, CDoes::Waits},
+      {"53100", raising("53100"), {}, unraise, CDoes::Waits},
+      {"40001", raising("40001"), {}, unraise, CDoes::Waits},
+      {"40P01", raising("40P01"), {}, unraise, CDoes::Waits},
+      {"23514", {"ALTER TABLE units ADD CONSTRAINT test_serial CHECK(serial <> 'REFUSED')"}, {},
+       {"ALTER TABLE units DROP CONSTRAINT test_serial"}, CDoes::SetsAsideOne},
+      {"22001", {"ALTER TABLE units ALTER COLUMN serial TYPE varchar(8)"}, {},
+       {"ALTER TABLE units ALTER COLUMN serial TYPE text"}, CDoes::SetsAsideOne},
+  };
+  std::string why;
+  {
+    CPgDb admin;
+    ASSERT_TRUE(admin.Open(m_server.Uri(), why)) << why;
+    ASSERT_TRUE(admin.Exec("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE "
+                           "rolname = 'station') THEN CREATE ROLE station LOGIN; END IF; END$$",
+                           why))
+        << why;
+  }
+  int number = 0;
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.state);
+    const std::string db = "sqlstate_" + std::to_string(++number);
+    ASSERT_TRUE(m_server.CreateDatabase(db, why)) << why;
+    m_uri = m_server.Uri(db);
+    const std::string stationUri = m_uri + "&user=station";
+    auto run = [&](CPgDb& session, const CSql& statements) {
+      for (std::string sql : statements) {
+        for (size_t at = sql.find("@db"); at != std::string::npos; at = sql.find("@db")) {
+          sql.replace(at, 3, db);
+        }
+        ASSERT_TRUE(session.Exec(sql, why)) << sql << ": " << why;
+      }
+    };
+    CPgDb admin;
+    {
+      CFactoryStore schema;
+      ASSERT_TRUE(schema.Open(m_uri, why)) << why;
+      ASSERT_TRUE(admin.Open(m_uri, why)) << why;
+      run(admin, {"GRANT SELECT, INSERT ON units, unit_items, schema_version TO station"});
+      run(admin, c.cause);
+    }
+    CPgDb holder;
+    if (!c.hold.empty()) {
+      ASSERT_TRUE(holder.Open(m_uri, why)) << why;
+      run(holder, c.hold);
+    }
+    CUnitStore store;
+    const std::string path = (m_dir / (db + ".db")).string();
+    ASSERT_TRUE(store.Open(path, why)) << why;
+    std::vector<std::string> ids;
+    std::string refusedId;
+    for (int i = 0; i < 3; ++i) {
+      CUnitRecord unit = Begin(store, 1);
+      unit.serial = i == 1 && c.does == CDoes::SetsAsideOne
+                        ? std::string(c.state == std::string("22001") ? "TOO-LONG-1" : "REFUSED")
+                        : "SN" + std::to_string(i);
+      End(store, unit);
+      (i == 1 && c.does == CDoes::SetsAsideOne ? refusedId : *ids.insert(ids.end(), unit.id)) =
+          unit.id;
+    }
+
+    CFactoryLinkOptions options = Options(50);
+    options.uri = stationUri;
+    options.storePath = path;
+    options.lockTimeout = 300ms;
+    options.statementTimeout = 1000ms;
+    CFactoryLink link(options, nullptr);
+    ASSERT_TRUE(link.Start(why)) << why;
+    ASSERT_TRUE(WaitFor([&]() { return link.Status().lastState == c.state; }))
+        << "the link never met " << c.state << ": " << link.Status().lastError;
+    CFactoryLinkStatus met = link.Status();
+    EXPECT_FALSE(met.lastMessage.empty());
+    EXPECT_FALSE(met.lastErrorSince.empty());
+    if (c.does == CDoes::Waits) {
+      // Nothing sent, lost or set aside while the cause lasts.
+      EXPECT_EQ(met.sent, 0);
+      EXPECT_EQ(store.WaitingCount(), 3);
+      EXPECT_EQ(store.SetAsideCount(), 0);
+      run(admin, c.mend);
+      if (!c.hold.empty()) run(holder, {"ROLLBACK"});
+      EXPECT_TRUE(WaitFor([&]() { return link.Status().waiting == 0; }))
+          << "waiting " << link.Status().waiting << ": " << link.Status().lastError;
+      EXPECT_EQ(store.SetAsideCount(), 0);
+      link.Stop();
+      ExpectAllOnceInOrder(ids);
+      continue;
+    }
+    EXPECT_TRUE(WaitFor([&]() {
+      const CFactoryLinkStatus s = link.Status();
+      return s.waiting == 0 && s.setAside == 1;
+    })) << "waiting " << link.Status().waiting << ": " << link.Status().lastError;
+    CSqliteStatement row = store.Db().Prepare(
+        "SELECT o.state, o.why FROM unit_outbox o JOIN units u ON u.seq = o.unit_seq "
+        "WHERE u.id = ?1");
+    row.Bind(1, refusedId);
+    ASSERT_TRUE(row.Step());
+    EXPECT_EQ(row.Int(0), -1);
+    EXPECT_NE(row.Text(1).find(std::string("SQLSTATE ") + c.state), std::string::npos)
+        << row.Text(1);
+    ExpectAllOnceInOrder(ids);
+    // The cause mended, the set-aside unit sent again, and a unit closed since: all arrive.
+    run(admin, c.mend);
+    EXPECT_EQ(store.ResendSetAside(why), 1) << why;
+    CUnitRecord later = Begin(store, 2);
+    End(store, later);
+    link.Notify();
+    EXPECT_TRUE(WaitFor([&]() {
+      const CFactoryLinkStatus s = link.Status();
+      return s.waiting == 0 && s.setAside == 0 && s.sent == 4;
+    })) << "waiting " << link.Status().waiting << ": " << link.Status().lastError;
+    link.Stop();
+    std::vector<std::string> all = ids;
+    all.insert(all.begin() + 1, refusedId);
+    all.push_back(later.id);
+    CPgDb check;
+    ASSERT_TRUE(check.Open(m_uri, why)) << why;
+    CPgResult count;
+    ASSERT_TRUE(check.Exec("SELECT count(*) FROM units", why, &count)) << why;
+    EXPECT_EQ(count.Int(0, 0), 4);
+  }
+}
+
+// Stop cuts a connect to a server that accepts and never answers (a listening socket nobody
+// serves), whose connect_timeout is far away.
+TEST_F(FactoryLinkTest, StopEndsAConnectToAServerThatNeverAnswers) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  CFactoryLinkOptions options = Options(10);
+  options.uri = "postgresql://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                "/factory?connect_timeout=3600";
+  CFactoryLink link(options, nullptr);
+  std::string why;
+  ASSERT_TRUE(link.Start(why)) << why;
+  // The link's connection waits in the listener's queue; taken, it still hears nothing.
+  pollfd waiting = {listener, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 60000), 1);
+  const int silent = accept(listener, nullptr, nullptr);
+  ASSERT_GE(silent, 0);
+  auto stopped = std::async(std::launch::async, [&]() { link.Stop(); });
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready)
+      << "Stop waited for the connect's time-out";
+  stopped.wait();
+  EXPECT_FALSE(link.Status().connected);
+  close(silent);
+  close(listener);
+}
+
+// Stop cuts the wait for the schema's advisory lock, held by another session (a station
+// migrating, or one stuck), however long lock_timeout is; the server's side of the wait ends
+// too.
+TEST_F(FactoryLinkTest, StopEndsTheWaitForTheSchemaLockHeldByAnotherSession) {
+  std::string why;
+  CPgDb holder;
+  ASSERT_TRUE(holder.Open(m_uri, why)) << why;
+  ASSERT_TRUE(holder.Exec("SELECT pg_advisory_lock($1::bigint)", {PgText(kFactorySchemaLock)},
+                          why))
+      << why;
+  auto lockWaiters = [&]() {
+    CPgResult count;
+    if (!holder.Exec("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted",
+                     why, &count)) {
+      return int64_t{-1};
+    }
+    return count.Int(0, 0);
+  };
+  CFactoryLinkOptions options = Options(10);
+  options.lockTimeout = 3600s;
+  CFactoryLink link(options, nullptr);
+  ASSERT_TRUE(link.Start(why)) << why;
+  ASSERT_TRUE(WaitFor([&]() { return lockWaiters() == 1; })) << why;
+  auto stopped = std::async(std::launch::async, [&]() { link.Stop(); });
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready)
+      << "Stop waited for the advisory lock";
+  stopped.wait();
+  EXPECT_TRUE(WaitFor([&]() { return lockWaiters() == 0; }))
+      << "the server still waits for the lock for the stopped link";
 }
 
 }  // namespace

@@ -218,7 +218,8 @@ TEST_F(FactoryStoreTest, RefusesWhatItCannotUseAndSaysWhy) {
        "its schema is version " + std::to_string(kFactorySchemaVersion + 1) +
            ", newer than this program's " + std::to_string(kFactorySchemaVersion)},
       {"another encoding", latin, "encoding is LATIN1, not UTF8"},
-      {"no server there", "postgresql:///factory?host=/nonexistent/brx-pg", "PQconnectdbParams"},
+      {"no server there", "postgresql:///factory?host=/nonexistent/brx-pg",
+       "connection to server on socket \"/nonexistent/brx-pg/"},
       {"no database named", "", "no factory database given"},
   };
   for (const auto& c : cases) {

@@ -256,3 +256,49 @@ TEST_F(UnitStoreTest, FilesItCannotUseAreRefusedWithTheReason) {
 }
 
 }  // namespace
+
+// A file of schema 3 with a unit set aside opens as 4: the set-aside units are counted through
+// their own index (the page counts them every second; a scan read the whole outbox), and once
+// their cause is mended one call puts them back in the outbox's order, waiting.
+TEST_F(UnitStoreTest, SchemaThreeGainsTheSetAsideIndexAndSetAsideUnitsCanWaitAgain) {
+  std::vector<int64_t> seqs;
+  {
+    CUnitStore store;
+    std::string why;
+    ASSERT_TRUE(store.Open(m_path, why)) << why;
+    for (int i = 0; i < 3; ++i) {
+      CUnitRecord unit = Unit(1);
+      ASSERT_TRUE(store.BeginUnit(unit, why)) << why;
+      unit.result = "passed";
+      unit.exitCode = 0;
+      unit.ended = UtcNowIso8601();
+      ASSERT_TRUE(store.EndUnit(unit, why)) << why;
+      seqs.push_back(unit.seq);
+    }
+    ASSERT_TRUE(store.SetAside(seqs[0], "value too long (SQLSTATE 22001)", why)) << why;
+    ASSERT_TRUE(store.SetAside(seqs[2], "check violated (SQLSTATE 23514)", why)) << why;
+    ASSERT_TRUE(store.Db().Exec("DROP INDEX IF EXISTS unit_outbox_set_aside; "
+                                "PRAGMA user_version=3",
+                                why))
+        << why;
+  }
+  CUnitStore store;
+  std::string why;
+  ASSERT_TRUE(store.Open(m_path, why)) << why;
+  EXPECT_EQ(store.Db().QueryText("PRAGMA user_version"), std::to_string(kUnitSchemaVersion));
+  std::string plan;
+  CSqliteStatement explain = store.Db().Prepare(
+      "EXPLAIN QUERY PLAN SELECT count(*) FROM unit_outbox WHERE state = -1");
+  while (explain.Step()) plan += explain.Text(3) + "; ";
+  EXPECT_NE(plan.find("unit_outbox_set_aside"), std::string::npos) << plan;
+  EXPECT_EQ(store.SetAsideCount(), 2);
+  EXPECT_EQ(store.WaitingCount(), 1);
+
+  EXPECT_EQ(store.ResendSetAside(why), 2) << why;
+  EXPECT_EQ(store.SetAsideCount(), 0);
+  const std::vector<CUnitRecord> waiting = store.WaitingUnits(10);
+  ASSERT_EQ(waiting.size(), 3u);
+  for (size_t i = 0; i < waiting.size(); ++i) EXPECT_EQ(waiting[i].seq, seqs[i]) << i;
+  EXPECT_EQ(store.Db().QueryText("SELECT count(*) FROM unit_outbox WHERE why IS NOT NULL"), "0");
+  EXPECT_EQ(store.ResendSetAside(why), 0) << why;
+}

@@ -100,7 +100,10 @@ json StationJson(const std::string& station, const std::optional<CFactoryView>& 
                         {"oldest_waiting_seconds", factory->oldestWaitingSeconds},
                         {"set_aside", factory->setAside},
                         {"sent", factory->sent},
-                        {"last_error", factory->lastError}};
+                        {"last_error", factory->lastError},
+                        {"last_state", factory->lastState},
+                        {"last_message", factory->lastMessage},
+                        {"last_error_since", factory->lastErrorSince}};
   }
   return j;
 }

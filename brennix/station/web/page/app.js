@@ -480,6 +480,11 @@
       text += ' · nothing waiting';
     }
     if (Number(factory.set_aside) > 0) text += ` · ${fmtCount(Number(factory.set_aside))} set aside`;
+    // The server's own words while they last (a read-only database, a right revoked), as text.
+    if (factory.last_error_since) {
+      const state = factory.last_state ? `${factory.last_state} ` : '';
+      text += ` · since ${factory.last_error_since}: ${state}${factory.last_message || ''}`;
+    }
     setText(node, text);
     node.title = factory.last_error || '';
   }
