@@ -318,6 +318,9 @@ class StationTest(unittest.TestCase):
             applied = dict(db.execute(
                 "SELECT u.head, count(*) FROM unit_items i JOIN units u ON u.seq = i.unit_seq "
                 "WHERE i.exit_code = 0 GROUP BY u.head").fetchall())
+            stored = db.execute("SELECT count(*), total(result = 'passed') FROM units").fetchone()
+        # The station's running totals, counted as units committed, tell what the file holds.
+        self.assertRegex(output, r"records: %d units, %d passed, in " % (stored[0], stored[1]))
         # Every image a display applied with success is an item of a closed unit of its head.
         for head, display in enumerate(self.displays, 1):
             successes = [i for i in display.images() if "success" in json.dumps(i)]
@@ -463,6 +466,11 @@ class StationTest(unittest.TestCase):
         self.assertEqual(counts, [])
         for unit_id in closed_before:
             self.assertEqual(results[unit_id], "passed")
+        # The totals the restarted station read once (the interrupted unit among them) and then
+        # counted as its units closed are what the file holds.
+        passed = sum(1 for r in results.values() if r == "passed")
+        self.assertRegex(station.output(), r"records: %d units, %d passed, in " %
+                         (len(results), passed))
 
     # Malformed and oversized requests, each on its own connection; after every one the station
     # still answers and its head still flashes.
