@@ -8,9 +8,9 @@
 // begin and end to the station's one records writer (CUnitWriter, thread brx-writer; the head
 // never waits for the disk), pauses, waits for the next display. While the records refuse
 // writes for longer than kRecordsRefusedMs every head pauses after its unit ("paused", with
-// the reason on its tile) and resumes by itself once the writer gets through. A device that cannot be opened (an adapter unplugged)
-// makes the head "missing"; it tries the same name again every kMissingRetryMs. A pause takes
-// effect between units. Stop cancels a unit in progress (the target gets its CAN; the unit is
+// the reason on its tile) and resumes by itself once the writer gets through. A device that
+// cannot be opened (an adapter unplugged) makes the head "missing"; it tries the same name again
+// every kMissingRetryMs. A pause takes effect between units. Stop cancels a unit in progress (the target gets its CAN; the unit is
 // recorded as cancelled) and ends every head.
 //
 // Threads: Open, Start, Stop and the destructor on the owner's thread; the view's calls on any
