@@ -178,16 +178,31 @@ int RunStationCommand(const CStationCommand& command) {
   station.SetStoreErrorHandler([&](const std::string& error) {
     std::lock_guard<std::mutex> guard(saidLock);
     if (said.insert(error).second) {
-      Complain("the unit records cannot be written: " + Printable(error) +
-               "; the heads go on flashing. Check the disk and " + Printable(dbPath));
+      Complain("the unit records cannot be written yet: " + Printable(error) +
+               "; the station keeps the units and tries again. Check the disk and " +
+               Printable(dbPath) + " (another program may hold it)");
     }
   });
+  station.SetRefusalHandler([&dbPath](bool refused, const std::string& error) {
+    if (refused) {
+      Complain("the unit records at " + Printable(dbPath) + " refuse writes (" +
+               Printable(error) + "): the heads pause after their units until they can be "
+               "written");
+    } else {
+      Complain("the unit records take writes again: the heads resume");
+    }
+  });
+  // The heads exist before the web side can ask for them; their threads start after it serves.
+  if (!station.Open(dbPath, why)) {
+    Complain(Printable(why));
+    return ShellExitCode(EXIT_RUN_NOT_STARTED);
+  }
   CStationServer server(station, web);
   if (!server.Start(why)) {
     Complain(Printable(why));
     return ShellExitCode(EXIT_RUN_NOT_STARTED);
   }
-  if (!station.Start(dbPath, why)) {
+  if (!station.Start(why)) {
     Complain(Printable(why));
     server.Stop();
     return ShellExitCode(EXIT_RUN_NOT_STARTED);
@@ -202,8 +217,8 @@ int RunStationCommand(const CStationCommand& command) {
   const std::string stopText = signal == SIGTERM ? "cancelled by SIGTERM"
                                : signal == SIGINT ? "cancelled by Ctrl-C (SIGINT)"
                                                   : "cancelled by the station's stop";
-  // The heads first: a unit in progress is cancelled and its record closed while the page can
-  // still show it.
+  // The heads first: a unit in progress is cancelled and its record closed (the writer drains)
+  // while the page can still show it.
   station.Stop(stopText);
   server.Stop();
   // What the link has not sent (the cancelled units among it) waits in the records, the

@@ -1,7 +1,10 @@
 #include "brennix/records/unit_store.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -92,6 +95,19 @@ std::string HourText(time_t at) {
   return text;
 }
 
+// Creates the records file empty with mode 0640 when it is not there, so SQLite opens a file of
+// that mode and gives its -wal and -shm the same; an existing file keeps the mode it has.
+bool CreateRecordsFile(const std::string& path, std::string& why) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  // There already, or not to be made here: SQLite's open says why in its own words.
+  if (fd < 0) return true;
+  // The umask may have taken bits the mode asked for; fchmod is not subject to it.
+  const bool ok = ::fchmod(fd, 0640) == 0;
+  if (!ok) why = "cannot set the mode of " + path + ": " + std::strerror(errno);
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 const char* const kUnitRowColumns =
@@ -159,6 +175,10 @@ std::string NewUuid() {
 
 bool CUnitStore::Open(const std::string& path, std::string& why) {
   m_interruptedAtOpen = 0;
+  if (!CreateRecordsFile(path, why)) {
+    why = "the unit records at " + path + ": " + why;
+    return false;
+  }
   if (!m_db.Open(path, why)) return false;
   // A second process (a report, a restarted station) may hold the file a moment.
   sqlite3_busy_timeout(m_db.Handle(), 5000);
@@ -256,6 +276,10 @@ bool CUnitStore::CloseInterrupted(std::string& why) {
 bool CUnitStore::BeginUnit(CUnitRecord& unit, std::string& why) {
   unit.id = NewUuid();
   unit.started = UtcNowIso8601();
+  return InsertUnit(unit, why);
+}
+
+bool CUnitStore::InsertUnit(CUnitRecord& unit, std::string& why) {
   CSqliteStatement insert = m_db.Prepare(
       "INSERT INTO units(id, station, head, port, kit, kit_sha256, mode, serial, started) "
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
@@ -278,12 +302,15 @@ bool CUnitStore::BeginUnit(CUnitRecord& unit, std::string& why) {
 
 bool CUnitStore::EndUnit(const CUnitRecord& unit, std::string& why) {
   if (!m_db.Exec("BEGIN IMMEDIATE", why)) return false;
-  auto fail = [this, &why](const std::string& reason) {
-    why = reason;
+  if (!CloseUnit(unit, why)) {
     std::string ignored;
     m_db.Exec("ROLLBACK", ignored);
     return false;
-  };
+  }
+  return m_db.Exec("COMMIT", why);
+}
+
+bool CUnitStore::CloseUnit(const CUnitRecord& unit, std::string& why) {
   CSqliteStatement update = m_db.Prepare(
       "UPDATE units SET ended = ?1, seconds = ?2, bytes = ?3, exit_code = ?4, result = ?5, "
       "message = ?6, serial = ?7 WHERE seq = ?8 AND result IS NULL");
@@ -299,10 +326,14 @@ bool CUnitStore::EndUnit(const CUnitRecord& unit, std::string& why) {
   update.Bind(6, unit.message);
   update.Bind(7, unit.serial);
   update.Bind(8, unit.seq);
-  if (!update.Run()) return fail(update.Why());
+  if (!update.Run()) {
+    why = update.Why();
+    return false;
+  }
   // A unit closed already (by a restart's recovery) is never closed again or counted twice.
   if (sqlite3_changes(m_db.Handle()) != 1) {
-    return fail("unit " + unit.id + " is not open in the records");
+    why = "unit " + unit.id + " is not open in the records";
+    return false;
   }
   for (size_t i = 0; i < unit.items.size(); ++i) {
     const CUnitItem& item = unit.items[i];
@@ -316,9 +347,12 @@ bool CUnitStore::EndUnit(const CUnitRecord& unit, std::string& why) {
     insert.Bind(5, static_cast<int64_t>(item.retries));
     insert.Bind(6, static_cast<int64_t>(item.exitCode));
     insert.Bind(7, item.targetLine);
-    if (!insert.Run()) return fail(insert.Why());
+    if (!insert.Run()) {
+      why = insert.Why();
+      return false;
+    }
   }
-  return m_db.Exec("COMMIT", why);
+  return true;
 }
 
 std::vector<CUnitRecord> CUnitStore::Units(int limit, int64_t before, const std::string& result) {
@@ -429,6 +463,12 @@ std::optional<int64_t> CUnitStore::SeqOf(const std::string& id) {
 }
 
 CUnitTotals CUnitStore::Totals(int hours, const std::string& now) {
+  CUnitTotals totals = Counts();
+  totals.lastHours = LastHours(hours, now);
+  return totals;
+}
+
+CUnitTotals CUnitStore::Counts() {
   CUnitTotals totals;
   CSqliteStatement counts = m_db.Prepare(
       "SELECT count(*), total(result = 'passed'), total(result = 'failed'), "
@@ -441,27 +481,32 @@ CUnitTotals CUnitStore::Totals(int hours, const std::string& now) {
     totals.cancelled = counts.Int(3);
     totals.interrupted = counts.Int(4);
   }
+  return totals;
+}
+
+std::vector<CHourCount> CUnitStore::LastHours(int hours, const std::string& now) {
+  std::vector<CHourCount> lastHours;
   // The hours are the UTC hours of the records' own times ("2026-12-17T11"), the last one being
   // now's, so the page's chart never has to guess a clock.
   const time_t nowSeconds = ParseHour(now);
   for (int i = hours - 1; i >= 0; --i) {
     CHourCount hour;
     hour.hour = HourText(nowSeconds - static_cast<time_t>(i) * 3600);
-    totals.lastHours.push_back(hour);
+    lastHours.push_back(hour);
   }
-  if (totals.lastHours.empty()) return totals;
+  if (lastHours.empty()) return lastHours;
   CSqliteStatement perHour = m_db.Prepare(
       "SELECT substr(ended, 1, 13), count(*), total(result = 'passed') FROM units "
       "WHERE ended >= ?1 GROUP BY 1");
-  perHour.Bind(1, totals.lastHours.front().hour);
+  perHour.Bind(1, lastHours.front().hour);
   while (perHour.Step()) {
     const std::string hour = perHour.Text(0);
-    for (CHourCount& slot : totals.lastHours) {
+    for (CHourCount& slot : lastHours) {
       if (slot.hour == hour) {
         slot.units = perHour.Int(1);
         slot.passed = perHour.Int(2);
       }
     }
   }
-  return totals;
+  return lastHours;
 }

@@ -4,8 +4,11 @@
 // "interrupted"; nothing closed is lost or counted twice. Text from a target or a file is
 // stored as it came, through bound parameters only.
 //
-// Threads: one store is one writer connection, used by one thread at a time (the station
-// serialises its heads' writes through it). Another process or connection may read the file.
+// Threads: one store is one writer connection, used by one thread at a time (in the station,
+// the records writer's thread, CUnitWriter). Another process or connection may read the file.
+//
+// Files: a records file this program creates is 0640 whatever the umask (SQLite gives its -wal
+// and -shm the file's own mode), so the line's units are not every local user's to read.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +105,13 @@ class CUnitStore {
   // transaction. False with why; the unit then stays open.
   bool EndUnit(const CUnitRecord& unit, std::string& why);
 
+  // The two halves of BeginUnit and EndUnit without a transaction of their own, for a caller
+  // that batches changes in one (CUnitWriter). InsertUnit writes a unit whose id and start its
+  // caller set, and sets its seq; CloseUnit closes the open unit with unit.seq, with its items.
+  // False with why (the connection's error code then tells a busy file from a refused row).
+  bool InsertUnit(CUnitRecord& unit, std::string& why);
+  bool CloseUnit(const CUnitRecord& unit, std::string& why);
+
   // Up to limit units, newest first, older than the unit with seq `before` (0: from the
   // newest), only those with that result when result is not empty, each with its items.
   std::vector<CUnitRecord> Units(int limit, int64_t before = 0,
@@ -111,6 +121,10 @@ class CUnitStore {
   // The closed units' counts, and those that ended in each of the `hours` hours up to the hour
   // of `now` (an ISO 8601 UTC time as UtcNowIso8601 gives).
   CUnitTotals Totals(int hours, const std::string& now);
+  // Totals without the hours: one scan of every unit (the station does it once, at its start).
+  CUnitTotals Counts();
+  // The units that ended in each of the `hours` hours up to now's (the index on ended).
+  std::vector<CHourCount> LastHours(int hours, const std::string& now);
 
   // The outbox: every unit enters it when it closes (a trigger, so a unit closed as
   // interrupted at Open enters too) and waits there until the factory has it. Close order is

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -139,8 +140,7 @@ class CHead : public IRunObserver {
         m_number(number),
         m_device(device),
         m_port(device, station.Settings().baudRate, m_stop, [this] { return EndText(); }),
-        m_recorder(Source(station, number, device), station.Store(), station.StoreLock(),
-                   [&station](const std::string& why) { station.StoreError(why); }),
+        m_recorder(Source(station, number, device), station.Writer()),
         m_log(CRecorderSinks{&MonotonicMs, nullptr}) {
     m_view.head = number;
     m_view.port = device;
@@ -192,6 +192,20 @@ class CHead : public IRunObserver {
   CHeadView View() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_view;
+  }
+
+  // The records refuse writes (hold, with the tile's reason) or take them again. A head that
+  // waits for a display stops waiting at once; one flashing a unit finishes it first (the
+  // writer keeps the unit until it can write it).
+  void HoldForRecords(bool hold, const std::string& reason) {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_recordsHeld = hold;
+      m_view.reason = hold ? reason : std::string();
+      if (hold && m_view.state != "flashing") m_stop.Request(kStopPause);
+    }
+    m_wake.notify_all();
+    PublishView();
   }
 
   CommandResult Pause() {
@@ -309,11 +323,27 @@ class CHead : public IRunObserver {
     m_recorder.OnRunEnded(end);
     if (hadUnit && m_unitLogged) m_log.EndRun(m_context, end.result, end.logMessage, end.exitCode != 0);
     m_unitLogged = false;
+    if (!hadUnit) return;
+    // The unit is over here, on the head's thread, whenever the writer commits it: the head
+    // waits for the next display now, unless its port went.
+    bool changed = false;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (m_view.state == "flashing") {
+        m_view.state = "waiting";
+        m_view.file.clear();
+        m_view.percent = 0;
+        m_view.bytesPerSecond = 0;
+        m_view.secondsLeft = -1;
+        changed = true;
+      }
+    }
+    if (changed) PublishView();
   }
 
   void OnWaitingForNext(int) override {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_pauseWanted) m_stop.Request(kStopPause);
+    if (m_pauseWanted || m_recordsHeld) m_stop.Request(kStopPause);
   }
 
  private:
@@ -350,9 +380,9 @@ class CHead : public IRunObserver {
       {
         std::unique_lock<std::mutex> lock(m_lock);
         if (m_ending) break;
-        if (m_pauseWanted) {
+        if (m_pauseWanted || m_recordsHeld) {
           SetStateLocked("paused", lock);
-          m_wake.wait(lock, [this] { return m_ending || !m_pauseWanted; });
+          m_wake.wait(lock, [this] { return m_ending || !(m_pauseWanted || m_recordsHeld); });
           if (m_ending) break;
           m_stop.ClearPause();
           SetStateLocked("waiting", lock);
@@ -363,11 +393,11 @@ class CHead : public IRunObserver {
       RunSeries(*settings.kit, series, m_port, *this);
       std::unique_lock<std::mutex> lock(m_lock);
       if (m_ending) break;
-      if (m_pauseWanted) continue;
+      if (m_pauseWanted || m_recordsHeld) continue;
       if (m_openFailed || m_portLost) {
         SetStateLocked("missing", lock);
         m_wake.wait_for(lock, std::chrono::milliseconds(kMissingRetryMs),
-                        [this] { return m_ending || m_pauseWanted; });
+                        [this] { return m_ending || m_pauseWanted || m_recordsHeld; });
       }
     }
     m_alive = false;
@@ -401,11 +431,12 @@ class CHead : public IRunObserver {
     lock.lock();
   }
 
-  // A unit written or closed: the tile's counts and last result, then the unit's event.
+  // A unit written or closed (the writer's thread, once committed): the tile's counts and last
+  // result, the station's totals, then the unit's event with the record as stored.
   void OnUnit(const CUnitRecord& unit) {
-    if (unit.result) {
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (unit.result) {
         ++m_view.units;
         if (*unit.result == "passed") {
           ++m_view.passed;
@@ -414,21 +445,13 @@ class CHead : public IRunObserver {
         }
         m_view.lastResult = *unit.result;
         m_view.lastMessage = unit.message;
-        // The head waits for the next display once the unit is closed, unless its port went.
-        if (m_view.state == "flashing") m_view.state = "waiting";
-        m_view.file.clear();
-        m_view.percent = 0;
-        m_view.bytesPerSecond = 0;
-        m_view.secondsLeft = -1;
+      } else if (unit.serial && m_view.nextSerial == unit.serial) {
+        // The unit took it; one handed since for the next unit stays on the tile.
+        m_view.nextSerial.reset();
       }
-      PublishView();
-    } else {
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_view.nextSerial.reset();  // the unit took it
-      }
-      PublishView();
     }
+    if (unit.result) m_station.CountClosed(*unit.result);
+    PublishView();
     CStationEvent event;
     event.kind = CStationEvent::Kind::Unit;
     event.unit = unit;
@@ -474,6 +497,7 @@ class CHead : public IRunObserver {
   std::condition_variable m_wake;
   CHeadView m_view;
   bool m_pauseWanted = false;
+  bool m_recordsHeld = false;  // the records refuse writes: no new display
   bool m_ending = false;
   std::string m_endText = "cancelled by the station's stop";
 
@@ -481,16 +505,44 @@ class CHead : public IRunObserver {
   std::thread m_thread;
 };
 
+namespace {
+
+// A unit the records writer could not write at all: one JSON line to stderr, the service's
+// journal, written whole.
+void WriteUnitLine(const std::string& line) {
+  const std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
 CStation::CStation(CStationSettings settings, CUnitStore& store)
-    : m_settings(std::move(settings)), m_store(store) {}
+    : m_settings(std::move(settings)), m_writer(store, &WriteUnitLine) {
+  m_writer.SetProblemListener([this](const std::string& why) { StoreError(why); });
+  m_writer.SetRefusalListener(
+      [this](bool refused, const std::string& why) { RecordsRefused(refused, why); });
+}
 
 CStation::~CStation() { Stop("cancelled by the station's stop"); }
 
-bool CStation::Start(const std::string& dbPath, std::string& why) {
+bool CStation::Open(const std::string& dbPath, std::string& why) {
   if (!m_reader.OpenForReading(dbPath, why)) return false;
+  // The one scan of every unit: from here on the totals count units as they close.
+  m_counts = m_reader.Counts();
   for (size_t i = 0; i < m_settings.ports.size(); ++i) {
     m_heads.push_back(std::make_unique<CHead>(*this, static_cast<int>(i + 1), m_settings.ports[i]));
   }
+  return true;
+}
+
+bool CStation::Start(std::string& why) {
+  if (!m_writer.Start(why)) return false;
   for (auto& head : m_heads) {
     if (!head->Start(why)) {
       Stop("cancelled by the station's stop");
@@ -505,6 +557,8 @@ void CStation::Stop(const std::string& stopText) {
   m_stopped = true;
   for (auto& head : m_heads) head->End(stopText);
   for (auto& head : m_heads) head->Join();
+  // The heads' last units (the cancelled ones among them) are in the writer's queue.
+  m_writer.Stop();
 }
 
 void CStation::SetStoreErrorHandler(std::function<void(const std::string&)> handler) {
@@ -515,6 +569,23 @@ void CStation::SetStoreErrorHandler(std::function<void(const std::string&)> hand
 void CStation::StoreError(const std::string& why) {
   std::lock_guard<std::mutex> guard(m_storeErrorLock);
   if (m_onStoreError) m_onStoreError(why);
+}
+
+void CStation::RecordsRefused(bool refused, const std::string& why) {
+  const std::string reason =
+      "the unit records refuse writes (" + why +
+      "); the head takes no new display until they can be written";
+  for (auto& head : m_heads) head->HoldForRecords(refused, reason);
+  if (m_onRefusal) m_onRefusal(refused, why);
+}
+
+void CStation::CountClosed(const std::string& result) {
+  std::lock_guard<std::mutex> guard(m_countsLock);
+  ++m_counts.units;
+  if (result == "passed") ++m_counts.passed;
+  if (result == "failed") ++m_counts.failed;
+  if (result == "cancelled") ++m_counts.cancelled;
+  if (result == "interrupted") ++m_counts.interrupted;
 }
 
 std::vector<CHeadView> CStation::Heads() {
@@ -537,8 +608,14 @@ bool CStation::Units(int limit, const std::string& beforeId, const std::string& 
 }
 
 CStationTotals CStation::Totals(int hours) {
+  CStationTotals totals;
+  {
+    std::lock_guard<std::mutex> guard(m_countsLock);
+    totals = m_counts;
+  }
   std::lock_guard<std::mutex> guard(m_readerLock);
-  return m_reader.Totals(std::clamp(hours, 1, 168), UtcNowIso8601());
+  totals.lastHours = m_reader.LastHours(std::clamp(hours, 1, 168), UtcNowIso8601());
+  return totals;
 }
 
 CKitView CStation::Kit() {

@@ -4,14 +4,18 @@
 // and a serial number, which the heads take between units: if it stalls, every head goes on
 // flashing and recording.
 //
-// A head: waits for a display's handshake without limit, flashes the kit, records the unit,
-// pauses, waits for the next display. A device that cannot be opened (an adapter unplugged)
-// makes the head "missing"; it tries the same name again every kMissingRetryMs. A pause takes
-// effect between units. Stop cancels a unit in progress (the target gets its CAN; the unit is
+// A head: waits for a display's handshake without limit, flashes the kit, hands the unit's
+// begin and end to the station's one records writer (CUnitWriter, thread brx-writer; the head
+// never waits for the disk), pauses, waits for the next display. While the records refuse
+// writes for longer than kRecordsRefusedMs every head pauses after its unit ("paused", with
+// the reason on its tile) and resumes by itself once the writer gets through. A device that
+// cannot be opened (an adapter unplugged) makes the head "missing"; it tries the same name again
+// every kMissingRetryMs. A pause takes effect between units. Stop cancels a unit in progress (the target gets its CAN; the unit is
 // recorded as cancelled) and ends every head.
 //
-// Threads: Start, Stop and the destructor on the owner's thread; the view's calls on any
-// thread; events are delivered on the heads' threads.
+// Threads: Open, Start, Stop and the destructor on the owner's thread; the view's calls on any
+// thread once Open has returned (the heads exist from Open on, and never change); events are
+// delivered on the heads' threads and the writer's.
 #pragma once
 
 #include <atomic>
@@ -27,6 +31,7 @@
 #include "brennix/production/run_record.h"
 #include "brennix/station/station_view.h"
 #include "brennix/records/unit_store.h"
+#include "brennix/records/unit_writer.h"
 
 // How often a missing head looks for its device again.
 constexpr int kMissingRetryMs = 500;
@@ -51,19 +56,28 @@ class CHead;
 
 class CStation : public IStationView {
  public:
-  // store: the writer, opened; readPath: the same file, opened again for the view's queries.
+  // store: opened, and written by the station's records writer only from Start on.
   CStation(CStationSettings settings, CUnitStore& store);
   ~CStation() override;
   CStation(const CStation&) = delete;
   CStation& operator=(const CStation&) = delete;
 
-  // Opens the view's reading connection and starts every head. False with why.
-  bool Start(const std::string& dbPath, std::string& why);
+  // Opens the view's reading connection to the records at dbPath, reads their totals once and
+  // makes every head (no thread yet): the view may be served from here on. False with why.
+  bool Open(const std::string& dbPath, std::string& why);
+  // Starts the records writer and every head's thread. False with why.
+  bool Start(std::string& why);
   // Ends every head: a unit in progress is cancelled and recorded; stopText says why
-  // ("cancelled by SIGTERM"). Returns once every head's thread has ended. Idempotent.
+  // ("cancelled by SIGTERM"). Then drains the records writer (what it still cannot write goes
+  // to stderr as JSON lines). Returns once every thread has ended. Idempotent.
   void Stop(const std::string& stopText);
-  // A store failure, said once per kind by the owner (the heads go on flashing).
+  // A failed write of the records, said once per kind by the owner (the writer retries it).
   void SetStoreErrorHandler(std::function<void(const std::string& why)> handler);
+  // The records refuse writes (refused, why: the heads pause) or take them again (the heads
+  // resume). Set before Start; called on the writer's thread.
+  void SetRefusalHandler(std::function<void(bool refused, const std::string& why)> handler) {
+    m_onRefusal = std::move(handler);
+  }
 
   // IStationView
   std::vector<CHeadView> Heads() override;
@@ -84,21 +98,27 @@ class CStation : public IStationView {
 
   // Called by the heads.
   void Publish(const CStationEvent& event);
-  void StoreError(const std::string& why);
+  // A closed unit as committed: the running totals count it.
+  void CountClosed(const std::string& result);
   const CStationSettings& Settings() const { return m_settings; }
-  CUnitStore& Store() { return m_store; }
-  std::mutex& StoreLock() { return m_storeLock; }
+  // The records writer: the heads' recorders hand it their units; the factory link may hand it
+  // its marks.
+  CUnitWriter& Writer() { return m_writer; }
   CLogFailureNotice& LogFailure() { return m_logFailure; }
 
  private:
   CHead* FindHead(int head);
+  void StoreError(const std::string& why);
+  void RecordsRefused(bool refused, const std::string& why);
 
   const CStationSettings m_settings;
-  CUnitStore& m_store;
-  std::mutex m_storeLock;        // the writer connection, shared by the heads
+  CUnitWriter m_writer;          // the writer connection's only user once started
   CUnitStore m_reader;           // the view's queries
   std::mutex m_readerLock;
   CLogFailureNotice m_logFailure;
+  std::mutex m_countsLock;
+  CUnitTotals m_counts;          // read at Open, counted as units close (no hours)
+  // Made in Open, before the web side may call the view, and never changed after.
   std::vector<std::unique_ptr<CHead>> m_heads;
   std::mutex m_sinksLock;
   std::map<int, EventSink> m_sinks;
@@ -106,6 +126,7 @@ class CStation : public IStationView {
   std::mutex m_storeErrorLock;
   std::function<void(const std::string&)> m_onStoreError;
   std::function<CFactoryView()> m_factory;
+  std::function<void(bool, const std::string&)> m_onRefusal;
   bool m_stopped = false;
 };
 

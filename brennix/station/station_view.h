@@ -34,6 +34,9 @@ struct CHeadView {
   std::string lastMessage;      // the last unit's words (empty when it passed)
   std::optional<std::string> nextSerial;  // the serial number the next unit will carry
   bool pauseRequested = false;  // paused, or pausing after the unit in progress
+  // Why the station holds the head (the unit records refuse writes: it takes no new display
+  // until they take them again); empty when it does not.
+  std::string reason;
 };
 
 // The kit the heads flash.

@@ -4,12 +4,8 @@
 
 #include "brennix/production/exit_codes.h"
 
-CUnitRecorder::CUnitRecorder(CUnitSource source, CUnitStore& store, std::mutex& storeLock,
-                             std::function<void(const std::string& why)> onStoreError)
-    : m_source(std::move(source)),
-      m_store(store),
-      m_storeLock(storeLock),
-      m_onStoreError(std::move(onStoreError)) {}
+CUnitRecorder::CUnitRecorder(CUnitSource source, CUnitWriter& writer)
+    : m_source(std::move(source)), m_writer(writer) {}
 
 void CUnitRecorder::SetNextSerial(const std::string& serial) {
   std::lock_guard<std::mutex> guard(m_lock);
@@ -29,28 +25,26 @@ std::optional<std::string> CUnitRecorder::OpenUnitId() const {
 void CUnitRecorder::OnRunStarted(int) {
   m_unit = CUnitRecord();
   m_open = false;
-  m_failed = false;
 }
 
 void CUnitRecorder::OnProgress(size_t, long long, long long) {
-  if (!m_open && !m_failed) BeginUnit();
+  if (!m_open) BeginUnit();
 }
 
 void CUnitRecorder::OnItemEnded(const CItemEnd& end) {
   // A display that failed before its first block was acknowledged was there all the same.
   // A stop before any block ends no unit: RunSeries then ends the run without an item end. A
   // port lost before any block is an adapter unplugged from a head that waited: no display.
-  if (!m_open && !m_failed) {
+  if (!m_open) {
     if (end.blocks == 0 && end.exitCode == EXIT_PORT_LOST) return;
     BeginUnit();
   }
-  if (!m_open) return;
   m_unit.items.push_back({end.file, end.bytes, end.retries, end.exitCode, end.targetLine});
   m_unit.bytes += end.bytes;
 }
 
 void CUnitRecorder::OnRunEnded(const CRunEnd& end) {
-  if (!m_open) return;  // no display began this run, or its unit could not be written
+  if (!m_open) return;  // no display began this run
   const std::string result = end.result;
   m_unit.result = result == "success" ? "passed" : result == "cancelled" ? "cancelled" : "failed";
   m_unit.exitCode = end.exitCode;
@@ -58,46 +52,25 @@ void CUnitRecorder::OnRunEnded(const CRunEnd& end) {
   m_unit.ended = UtcNowIso8601();
   m_unit.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-  std::string why;
-  bool ended;
-  {
-    std::lock_guard<std::mutex> guard(m_storeLock);
-    ended = m_store.EndUnit(m_unit, why);
-  }
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_open = false;
-  }
-  if (!ended && m_onStoreError) m_onStoreError(why);
-  if (ended && m_listener) m_listener(m_unit);
+  m_writer.End(m_unit, m_listener);
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_open = false;
 }
 
 void CUnitRecorder::BeginUnit() {
+  m_unit.id = NewUuid();
+  m_unit.started = UtcNowIso8601();
   m_unit.station = m_source.station;
   m_unit.head = m_source.head;
   m_unit.port = m_source.port;
   m_unit.kit = m_source.kit;
   m_unit.kitSha256 = m_source.kitSha256;
   m_unit.mode = m_source.mode;
+  m_start = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> guard(m_lock);
     m_unit.serial = std::exchange(m_nextSerial, std::nullopt);
-  }
-  m_start = std::chrono::steady_clock::now();
-  std::string why;
-  bool begun;
-  {
-    std::lock_guard<std::mutex> guard(m_storeLock);
-    begun = m_store.BeginUnit(m_unit, why);
-  }
-  if (!begun) {
-    m_failed = true;
-    if (m_onStoreError) m_onStoreError(why);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
     m_open = true;
   }
-  if (m_listener) m_listener(m_unit);
+  m_writer.Begin(m_unit, m_listener);
 }

@@ -1,10 +1,12 @@
 // What turns a head's runs into unit records: an observer of the run engine (RunSeries) that
-// begins a unit in the store once a display has taken its first block (or its first item has
-// ended), collects the items, and closes the unit when the run ends. A run that no display
-// began (the head waited, then was stopped) leaves no unit.
+// begins a unit once a display has taken its first block (or its first item has ended),
+// collects the items, and closes the unit when the run ends. A run that no display began (the
+// head waited, then was stopped) leaves no unit. The recorder makes the unit's id and start
+// itself and hands the begin and the end to the station's records writer (CUnitWriter), so the
+// head never waits for the disk or for another program's lock in the middle of a transfer.
 //
-// Threads: one recorder per head, called on the head's thread; the store is shared by the
-// heads through storeLock, which every write takes.
+// Threads: one recorder per head, called on the head's thread; the unit listener is called on
+// the writer's thread, once each change is committed.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include "brennix/production/run_engine.h"
 #include "brennix/records/unit_store.h"
+#include "brennix/records/unit_writer.h"
 
 // Where the units of one head come from: the fields every record of the head carries.
 struct CUnitSource {
@@ -28,10 +31,9 @@ struct CUnitSource {
 
 class CUnitRecorder : public IRunObserver {
  public:
-  // store and storeLock outlive the recorder. A store failure is handed to onStoreError (the
-  // head goes on flashing; the station says so once).
-  CUnitRecorder(CUnitSource source, CUnitStore& store, std::mutex& storeLock,
-                std::function<void(const std::string& why)> onStoreError);
+  // writer outlives the recorder; it writes (and retries) the recorder's units and says its own
+  // failures.
+  CUnitRecorder(CUnitSource source, CUnitWriter& writer);
 
   // The serial number the next unit carries (a scanner or the API); taken by the unit that
   // begins next. An empty one takes back the one handed before.
@@ -42,8 +44,8 @@ class CUnitRecorder : public IRunObserver {
   void OnItemEnded(const CItemEnd& end) override;
   void OnRunEnded(const CRunEnd& end) override;
 
-  // Called on the head's thread once a unit is written at its start (no result yet) and once
-  // it is closed, with the record as the store holds it.
+  // Called on the writer's thread once a unit is written at its start (no result yet) and once
+  // it is closed, with the record as the store holds it (seq set). Set before the first run.
   void SetUnitListener(std::function<void(const CUnitRecord& unit)> listener) {
     m_listener = std::move(listener);
   }
@@ -55,14 +57,11 @@ class CUnitRecorder : public IRunObserver {
   void BeginUnit();
 
   const CUnitSource m_source;
-  CUnitStore& m_store;
-  std::mutex& m_storeLock;
-  std::function<void(const std::string&)> m_onStoreError;
+  CUnitWriter& m_writer;
   std::function<void(const CUnitRecord&)> m_listener;
   mutable std::mutex m_lock;  // guards m_nextSerial and the open unit's id for other threads
   std::optional<std::string> m_nextSerial;
   CUnitRecord m_unit;
-  bool m_open = false;    // a unit of the current run is written and not closed
-  bool m_failed = false;  // BeginUnit failed: the run's end writes nothing
+  bool m_open = false;  // a unit of the current run is begun and not closed
   std::chrono::steady_clock::time_point m_start;
 };

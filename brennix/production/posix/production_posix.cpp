@@ -63,7 +63,15 @@ std::string LocalTimeNow() {
 
 bool CProductionLog::Append(const std::string& line, std::string& error) const {
   // O_APPEND keeps every write at the end even for a writer that ignores the lock.
-  CFd file(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  // A log this program creates is 0640 whatever the umask (fchmod is not subject to it); one
+  // that exists keeps its mode.
+  int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0640);
+  if (fd >= 0) {
+    ::fchmod(fd, 0640);
+  } else if (errno == EEXIST) {
+    fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  }
+  CFd file(fd);
   if (file.Get() < 0) {
     error = SystemError("open", errno);
     return false;

@@ -162,6 +162,30 @@ TEST(ProductionPosix, AppendSaysWhichCallFailed) {
   EXPECT_EQ(error.rfind("open failed, errno ", 0), 0u) << error;
 }
 
+// A line's log names its displays' serial numbers: under a umask of 000 it is still not every
+// local user's to read or change; a log that exists keeps the mode its owner gave it.
+TEST(ProductionPosix, ALogItCreatesIs0640WhateverTheUmask) {
+  const fs::path dir = fs::temp_directory_path() / ("brx-log-mode-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string created = (dir / "new.csv").string();
+  const std::string existing = (dir / "old.csv").string();
+  ::close(::open(existing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  const mode_t previous = ::umask(0);
+  CProductionLog log;
+  std::string error;
+  log.SetPath(created);
+  const bool wroteNew = log.Append("x\r\n", error);
+  log.SetPath(existing);
+  const bool wroteOld = log.Append("x\r\n", error);
+  ::umask(previous);
+  ASSERT_TRUE(wroteNew && wroteOld) << error;
+  EXPECT_EQ(fs::status(created).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(fs::status(existing).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove_all(dir);
+}
+
 TEST(ProductionPosix, LocalTimeHasDateTimeAndOffset) {
   const char* previous = std::getenv("TZ");
   const std::string saved = previous ? previous : "";

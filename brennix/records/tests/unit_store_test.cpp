@@ -3,6 +3,7 @@
 #include "brennix/records/unit_store.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +253,25 @@ TEST_F(UnitStoreTest, FilesItCannotUseAreRefusedWithTheReason) {
     std::string why;
     EXPECT_FALSE(store.Open(c.path, why)) << c.path;
     EXPECT_NE(why.find(c.says), std::string::npos) << why;
+  }
+}
+
+// The records name every display's serial and its target's words: under a umask of 000 the file
+// and its -wal and -shm are still 0640.
+TEST_F(UnitStoreTest, TheFilesItCreatesAre0640WhateverTheUmask) {
+  const mode_t previous = ::umask(0);
+  CUnitStore store;
+  std::string why;
+  const bool opened = store.Open(m_path, why);
+  ::umask(previous);
+  ASSERT_TRUE(opened) << why;
+  CUnitRecord unit = Unit(1);
+  ASSERT_TRUE(store.BeginUnit(unit, why)) << why;
+  const fs::perms expected =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  for (const std::string& path : {m_path, m_path + "-wal", m_path + "-shm"}) {
+    ASSERT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(fs::status(path).permissions(), expected) << path;
   }
 }
 

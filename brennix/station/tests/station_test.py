@@ -274,6 +274,59 @@ class StationTest(unittest.TestCase):
                 "SELECT seq FROM units WHERE head = 4")}]
         self.assertTrue(any(i[3] == "Panel ID mismatch" for i in refused_items), refused_items)
 
+    # Another program holds the records' write lock (an import, a tool's transaction) while the
+    # displays flash, for longer than SQLite's busy wait: no head waits for it in the middle of a
+    # transfer, every display flashed ends as one closed unit, and once the lock has been held
+    # too long the heads pause after their units with the reason on /api/heads, then resume by
+    # themselves when it goes.
+    def test_a_held_records_lock_loses_no_unit_and_pauses_the_heads_until_it_goes(self):
+        for _ in range(2):
+            self.display()
+        station = self.station()
+        wait_for("a closed unit on every head",
+                 lambda: all(len(self.closed(station, h)) >= 1 for h in (1, 2)))
+        holder = sqlite3.connect(self.db, timeout=WAIT, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        images_at_lock = [len(d.images()) for d in self.displays]
+        paused = wait_for(
+            "every head paused for the records",
+            lambda: all(h["state"] == "paused" and "refuse writes" in h["reason"]
+                        for h in station.heads()) and station.heads(),
+            state=lambda: json.dumps(station.heads()))
+        self.assertTrue(all(not h["pause_requested"] for h in paused), paused)
+        # The heads went on flashing while the file was locked: at least the units in progress.
+        grown = sum(len(d.images()) - n for d, n in zip(self.displays, images_at_lock))
+        self.assertGreaterEqual(grown, 3)
+        holder.execute("COMMIT")
+        holder.close()
+        closed_at_resume = [len(self.closed(station, h)) for h in (1, 2)]
+        wait_for("every head flashing again with no reason",
+                 lambda: all(h["reason"] == "" and h["state"] != "paused" for h in station.heads()),
+                 state=lambda: json.dumps(station.heads()))
+        wait_for("a closed unit on every head after the lock went",
+                 lambda: all(len(self.closed(station, h)) > closed_at_resume[h - 1]
+                             for h in (1, 2)))
+        self.assertEqual(station.stop(), 0)
+        output = station.output()
+        self.assertIn("refuse writes", output)
+        self.assertIn("take writes again", output)
+        self.assertNotIn('{"message"', output, "a unit was left unwritten")
+
+        with sqlite3.connect(self.db) as db:
+            self.assertEqual(db.execute("SELECT count(*) FROM units WHERE result IS NULL")
+                             .fetchone()[0], 0, "a unit left open")
+            applied = dict(db.execute(
+                "SELECT u.head, count(*) FROM unit_items i JOIN units u ON u.seq = i.unit_seq "
+                "WHERE i.exit_code = 0 GROUP BY u.head").fetchall())
+            stored = db.execute("SELECT count(*), total(result = 'passed') FROM units").fetchone()
+        # The station's running totals, counted as units committed, tell what the file holds.
+        self.assertRegex(output, r"records: %d units, %d passed, in " % (stored[0], stored[1]))
+        # Every image a display applied with success is an item of a closed unit of its head.
+        for head, display in enumerate(self.displays, 1):
+            successes = [i for i in display.images() if "success" in json.dumps(i)]
+            self.assertEqual(applied.get(head, 0), len(successes), "head %d" % head)
+            self.assertFlashHoldsTheKit(display)
+
     # The API's errors, one JSON shape each; a right token changes the head.
     def test_the_api_refuses_what_it_must_with_one_error_shape(self):
         self.display("--no-announce")
@@ -413,6 +466,11 @@ class StationTest(unittest.TestCase):
         self.assertEqual(counts, [])
         for unit_id in closed_before:
             self.assertEqual(results[unit_id], "passed")
+        # The totals the restarted station read once (the interrupted unit among them) and then
+        # counted as its units closed are what the file holds.
+        passed = sum(1 for r in results.values() if r == "passed")
+        self.assertRegex(station.output(), r"records: %d units, %d passed, in " %
+                         (len(results), passed))
 
     # Malformed and oversized requests, each on its own connection; after every one the station
     # still answers and its head still flashes.

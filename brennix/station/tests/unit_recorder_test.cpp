@@ -1,5 +1,6 @@
 // A head's runs become unit records: the run engine over a scripted display, the recorder as
-// its observer, the records read back from a real SQLite file.
+// its observer handing its units to the records writer, the records read back from a real
+// SQLite file once the writer has drained.
 #include "brennix/station/unit_recorder.h"
 
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -43,16 +46,35 @@ class UnitRecorderTest : public ::testing::Test {
     fs::create_directories(m_dir);
     std::string why;
     ASSERT_TRUE(m_store.Open((m_dir / "units.db").string(), why)) << why;
+    m_writer = std::make_unique<CUnitWriter>(m_store, [this](const std::string& line) {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_errors.push_back(line);
+    });
+    m_writer->SetProblemListener([this](const std::string& problem) {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_errors.push_back(problem);
+    });
+    ASSERT_TRUE(m_writer->Start(why)) << why;
   }
-  void TearDown() override { fs::remove_all(m_dir); }
+  void TearDown() override {
+    m_writer.reset();
+    fs::remove_all(m_dir);
+  }
 
   CUnitRecorder Recorder() {
     return CUnitRecorder({"line-3", 2, "/dev/fake", "/kits/KVT.inf", std::string(64, 'b'), "Flash"},
-                         m_store, m_lock, [this](const std::string& why) { m_errors.push_back(why); });
+                         *m_writer);
+  }
+
+  // Everything handed is written (or said) once the writer has stopped.
+  std::vector<CUnitRecord> Drained() {
+    m_writer->Stop();
+    return m_store.Units(10);
   }
 
   fs::path m_dir;
   CUnitStore m_store;
+  std::unique_ptr<CUnitWriter> m_writer;
   std::mutex m_lock;
   std::vector<std::string> m_errors;
 };
@@ -80,9 +102,9 @@ TEST_F(UnitRecorderTest, EachDisplayBecomesOneClosedUnit) {
   recorder.SetNextSerial("SN-1");
   const CSeriesOutcome outcome = RunSeries(kit, line, port, recorder);
   EXPECT_EQ(outcome.runs, 3);
+  const std::vector<CUnitRecord> units = Drained();
   EXPECT_TRUE(m_errors.empty()) << m_errors.front();
 
-  const std::vector<CUnitRecord> units = m_store.Units(10);
   ASSERT_EQ(units.size(), 3u);
   const CUnitRecord& first = units[2];
   const CUnitRecord& second = units[1];
@@ -121,7 +143,7 @@ TEST_F(UnitRecorderTest, AHeadStoppedWhileItWaitsForADisplayRecordsNothing) {
   line.continuous = true;
   line.stopEndsEndlessSeries = true;
   EXPECT_EQ(RunSeries(kit, line, port, recorder).exitCode, EXIT_OK);
-  EXPECT_TRUE(m_store.Units(10).empty());
+  EXPECT_TRUE(Drained().empty());
   EXPECT_FALSE(recorder.OpenUnitId().has_value());
 }
 
@@ -134,7 +156,7 @@ TEST_F(UnitRecorderTest, APortLostBeforeAnyBlockIsNoUnit) {
   port.handshake = false;
   port.line.failed = true;
   EXPECT_EQ(RunSeries(kit, CRunSeriesSettings(), port, recorder).exitCode, EXIT_PORT_LOST);
-  EXPECT_TRUE(m_store.Units(10).empty());
+  EXPECT_TRUE(Drained().empty());
   EXPECT_TRUE(m_errors.empty());
 }
 

@@ -36,6 +36,7 @@ json HeadJson(const CHeadView& head) {
       {"last_message", head.lastMessage},
       {"next_serial", OrNull(head.nextSerial)},
       {"pause_requested", head.pauseRequested},
+      {"reason", head.reason},
   };
 }
 

@@ -13,7 +13,7 @@
 #include "brennix/station/station_view.h"
 
 // {"head","port","state","file","percent","rate","seconds_left","units","passed","failed",
-//  "last_result","last_message","next_serial","pause_requested"}; file, seconds_left,
+//  "last_result","last_message","next_serial","pause_requested","reason"}; file, seconds_left,
 // last_result and next_serial are null when the head has none.
 nlohmann::json HeadJson(const CHeadView& head);
 // {"id","station","head","port","kit","kit_sha256","mode","serial","started","ended","seconds",

@@ -17,6 +17,7 @@
 //     section.head[data-head=N][data-state]
 //       .port                 the device
 //       .state[data-state]    waiting|flashing|missing|paused, an icon and words
+//       .reason               why the station holds the head (records refusing writes); empty
 //       .file                 the item being sent
 //       progress.progress     value = percent (0..100); .percent shows it in words
 //       .rate, .left          bytes per second and time left, in words
@@ -281,6 +282,7 @@
     t.port = el('span', { class: 'port' });
     t.title = el('h3', { id: id('title') }, el('span', { class: 'head-no' }, `Head ${n}`), ' ', t.port);
     t.state = el('p', { class: 'state', 'aria-live': 'polite' });
+    t.reason = el('p', { class: 'reason', role: 'status' });
     t.file = el('p', { class: 'file' });
     t.progress = el('progress', { class: 'progress', max: 100, value: 0, 'aria-labelledby': id('title') });
     t.percent = el('span', { class: 'percent' });
@@ -306,6 +308,7 @@
     t.root.append(
       t.title,
       t.state,
+      t.reason,
       t.file,
       el('div', { class: 'progress-row' }, t.progress, t.percent),
       el('p', { class: 'speed' }, t.rate, t.left),
@@ -365,6 +368,7 @@
       t.stateKey = stateKey;
     }
 
+    setText(t.reason, head.reason || '');
     setText(t.port, head.port);
     setText(t.file, head.file ? head.file : (head.state === 'flashing' ? 'Starting…' : 'No file being sent'));
     t.file.classList.toggle('none', !head.file);

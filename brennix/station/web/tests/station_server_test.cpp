@@ -394,6 +394,7 @@ TEST_F(StationServerTest, HeadsKitStatsAndHealthHaveTheirShapes) {
   EXPECT_EQ(one["last_message"], "Error: <img src=x onerror=alert(1)>");
   EXPECT_EQ(one["next_serial"], "SN-0042");
   EXPECT_EQ(one["pause_requested"], false);
+  EXPECT_EQ(one["reason"], "") << "a head the station does not hold has no reason";
   const json& two = list[1];
   EXPECT_EQ(two["state"], "waiting");
   for (const char* field : {"file", "seconds_left", "last_result", "next_serial"}) {
