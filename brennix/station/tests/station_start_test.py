@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Requests that arrive while brennix station starts: web clients on several threads ask for the
 heads, the station, the totals, the event stream's snapshot and the health in a tight loop, from
-before the station's listening socket accepts until every head runs a unit. Every answer must be
-whole: 200 with its JSON, or 503 with the one error shape (the health's own {"ok": false} too),
-a head list either empty or all of the heads, never some of them; the station must neither crash
-nor (in the tsan preset) meet a race, and must end with 0 after.
+before the station's listening socket accepts until every head runs a unit and every path has
+answered a few times. Every answer must be whole: 200 with its JSON, or 503 with the one error
+shape (the health's own {"ok": false} too), a head list either empty or all of the heads, never
+some of them; the station must neither crash nor (in the tsan preset) meet a race, and must end
+with 0 after.
 
     station_start_test.py BRENNIX VTARGET REPO
 
@@ -25,6 +26,7 @@ import station_test  # noqa: E402  (takes BRENNIX VTARGET REPO off the command l
 HEADS = 3
 CLIENTS = 5
 PATHS = ["/api/heads", "/api/station", "/api/stats", "/api/events", "/healthz"]
+ANSWERS = 10  # whole answers each path must have had before the clients stop
 
 
 def free_port():
@@ -159,6 +161,12 @@ class Hammer:
         with self.lock:
             self.answers[path] += 1
 
+    def done(self):
+        """Every head seen running and every path answered ANSWERS times."""
+        with self.lock:
+            return (len(self.running) == HEADS and
+                    all(n >= ANSWERS for n in self.answers.values()))
+
 
 class StationStartTest(station_test.StationCase):
     def test_requests_while_the_station_starts_get_whole_answers(self):
@@ -171,9 +179,8 @@ class StationStartTest(station_test.StationCase):
         try:
             station = self.station(listen="127.0.0.1:%d" % port)
             station_test.wait_for(
-                "every head to run a unit while the clients ask",
-                lambda: len(hammer.running) == HEADS or hammer.faults or
-                station.process.poll() is not None,
+                "every head to run a unit and every path to answer while the clients ask",
+                lambda: hammer.done() or hammer.faults or station.process.poll() is not None,
                 state=lambda: "running %s, answers %s" % (sorted(hammer.running), hammer.answers))
         finally:
             hammer.join()
@@ -182,7 +189,7 @@ class StationStartTest(station_test.StationCase):
         self.assertEqual(hammer.faults, [], station.output())
         self.assertIsNone(station.process.poll(), "the station ended:\n" + station.output())
         self.assertEqual(sorted(hammer.running), list(range(1, HEADS + 1)))
-        self.assertTrue(all(hammer.answers.values()), hammer.answers)
+        self.assertTrue(all(n >= ANSWERS for n in hammer.answers.values()), hammer.answers)
         self.assertEqual([h["head"] for h in station.heads()], list(range(1, HEADS + 1)))
         self.assertEqual(station.stop(), 0, station.output())
 
