@@ -36,14 +36,16 @@ set(BRX_TSAN OFF)
 if(BRX_NATIVE AND BRX_SANITIZER STREQUAL "thread")
   set(BRX_TSAN ON)
 elseif(NOT BRX_SANITIZER STREQUAL "address")
-  message(FATAL_ERROR "BRX_SANITIZER must be address or thread (thread only natively), not '${BRX_SANITIZER}'")
+  message(FATAL_ERROR
+          "BRX_SANITIZER must be address or thread (thread only natively), not '${BRX_SANITIZER}'")
 endif()
 
 # What every test of a TSan tree runs with, programs it starts included (they inherit it): the
 # first report ends the program with 66, so a race fails the test that met it; both stacks of a
 # lock-order inversion; the reviewed third-party suppressions only (tests/support/tsan.supp).
-set(BRX_TSAN_OPTIONS
-    "halt_on_error=1:exitcode=66:second_deadlock_stack=1:history_size=4:suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
+# history_size=4 keeps more of each thread's past, so a report shows the earlier access's stack.
+set(BRX_TSAN_OPTIONS "halt_on_error=1:exitcode=66:second_deadlock_stack=1:history_size=4")
+string(APPEND BRX_TSAN_OPTIONS ":suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
 
 if(BRX_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
