@@ -27,7 +27,30 @@ include_directories(${PROJECT_SOURCE_DIR})
 
 add_compile_options(-Wall -Wextra)
 
-if(BRX_NATIVE)
+# The native flavour's sanitizer: address (ASan and UBSan, every native test) or thread
+# (ThreadSanitizer, the tsan preset: only the tests that start threads of the run engine and the
+# station, marked TSAN below). TSan cannot share a program with ASan, hence two build trees.
+set(BRX_SANITIZER "address" CACHE STRING "native flavour's sanitizer: address or thread")
+set_property(CACHE BRX_SANITIZER PROPERTY STRINGS address thread)
+set(BRX_TSAN OFF)
+if(BRX_NATIVE AND BRX_SANITIZER STREQUAL "thread")
+  set(BRX_TSAN ON)
+elseif(NOT BRX_SANITIZER STREQUAL "address")
+  message(FATAL_ERROR
+          "BRX_SANITIZER must be address or thread (thread only natively), not '${BRX_SANITIZER}'")
+endif()
+
+# What every test of a TSan tree runs with, programs it starts included (they inherit it): the
+# first report ends the program with 66, so a race fails the test that met it; both stacks of a
+# lock-order inversion; the reviewed third-party suppressions only (tests/support/tsan.supp).
+# history_size=4 keeps more of each thread's past, so a report shows the earlier access's stack.
+set(BRX_TSAN_OPTIONS "halt_on_error=1:exitcode=66:second_deadlock_stack=1:history_size=4")
+string(APPEND BRX_TSAN_OPTIONS ":suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
+
+if(BRX_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(BRX_NATIVE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -95,15 +118,29 @@ endif()
 # clean closing summary, so a binary cut short with 0 is never a pass (tools/test_verdict).
 set(BRX_TEST_VERDICT ${BRX_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/test_verdict/test_verdict.py --)
 
+# brx_tsan_test(<test>): whether a TSan tree makes <test> (a test of the run engine's or the
+# station's threads) is the caller's choice; this gives the ctest entry the TSan options and the
+# tsan label. Nothing in other trees.
+function(brx_tsan_test test)
+  if(BRX_TSAN)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TSAN_OPTIONS=${BRX_TSAN_OPTIONS}")
+    set_property(TEST ${test} APPEND PROPERTY LABELS tsan)
+  endif()
+endfunction()
+
 # brx_add_test(NAME <name> SOURCES <src...> [LIBS <lib...>] [COM_PAIRS <n>] [TIMEOUT <s>]
-#              [LABELS <label...>])
+#              [LABELS <label...>] [TSAN])
 # One executable and one ctest entry (never one Wine start per test case). Built in the native
 # and win32 flavours. COM_PAIRS n maps n linked pairs of virtual COM ports into the Wine prefix
 # for the test's life and tells the test their numbers in BRX_TEST_COMS ("20,21,22,23": 20<->21,
-# 22<->23); it only makes sense in the win32 flavour.
+# 22<->23); it only makes sense in the win32 flavour. TSAN: the test is also made and run in a
+# TSan tree (the tsan preset), which makes no other test.
 function(brx_add_test)
-  cmake_parse_arguments(T "" "NAME;COM_PAIRS;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "NAME;COM_PAIRS;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT (BRX_NATIVE OR BRX_WIN32))
+    return()
+  endif()
+  if(BRX_TSAN AND NOT T_TSAN)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
@@ -140,6 +177,7 @@ function(brx_add_test)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${BRX_FLAVOR};${T_LABELS}")
+  brx_tsan_test(${T_NAME})
 endfunction()
 
 # brx_add_fuzzer(NAME <name> SOURCES <src...> [LIBS <lib...>] SEEDS <dir> [SECONDS <s>])

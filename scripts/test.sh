@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds every preset that holds tests
-# (native, fuzz, win32) and runs all tests. Exits non-zero if anything fails.
+# (native, tsan, fuzz, win32) and runs all tests. Exits non-zero if anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -40,6 +40,18 @@ done
 status=0
 echo "=== native tests ==="
 ctest --preset native -j "$JOBS" || status=1
+
+# The run engine's and the station's threads under ThreadSanitizer: a tree of its own (TSan and
+# ASan cannot share a program) holding only those tests (cmake/BrxTargets.cmake); a race report
+# ends the program it is in, so it fails its test.
+echo "=== ThreadSanitizer (tsan) ==="
+tsan_start=$(date +%s)
+tsan=passed
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$JOBS"
+ctest --preset tsan -j "$JOBS" || { status=1; tsan=FAILED; }
+tsan_seconds=$(( $(date +%s) - tsan_start ))
+
 for preset in $win_presets; do
   echo "=== Windows tests under Wine ($preset) ==="
   result=record
@@ -57,5 +69,6 @@ done
 echo "=== fuzzers (bounded time) ==="
 ctest --preset fuzz -j "$JOBS" || status=1
 
-echo "test.sh: $(( $(date +%s) - start )) s, $([ $status -eq 0 ] && echo PASSED || echo FAILED)"
+echo "test.sh: $(( $(date +%s) - start )) s (tsan build and tests: $tsan_seconds s, $tsan)," \
+  "$([ $status -eq 0 ] && echo PASSED || echo FAILED)"
 exit $status

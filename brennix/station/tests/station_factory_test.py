@@ -33,19 +33,18 @@ def psql(uri, sql):
     return [line.split("|") for line in done.stdout.decode().splitlines() if line]
 
 
-class StationFactoryTest(unittest.TestCase):
-    # The station test's fixture (a kit, a token file, displays and stations stopped by id),
-    # without its cases.
-    display = station_test.StationTest.display
-    station = station_test.StationTest.station
-
+class StationFactoryTest(station_test.StationCase):
+    # The station test's fixture (a kit, a token file, displays and stations stopped by id, none
+    # of them with a sanitizer report), without its cases.
     def setUp(self):
-        station_test.StationTest.setUp(self)
+        super().setUp()
         self.pg = PgServer.create()
 
     def tearDown(self):
-        station_test.StationTest.tearDown(self)
-        self.pg.destroy()
+        try:
+            super().tearDown()
+        finally:
+            self.pg.destroy()
 
     def test_units_reach_the_factory_once_through_an_outage(self):
         self.display()

@@ -12,6 +12,7 @@ import http.client
 import importlib.util
 import json
 import os
+import re
 import signal
 import socket
 import sqlite3
@@ -31,6 +32,10 @@ _spec.loader.exec_module(demo_kit)
 FLASH_SIZE = 0x30000
 TOKEN = "line-3-secret-token"
 WAIT = 60  # seconds any one expectation may take before the case fails
+# What a sanitizer says when it stops a program (the tsan preset's programs end at the first
+# report; the native preset's ASan and UBSan end at theirs): a program's output holding it fails
+# the case even where the program's end is not looked at.
+SANITIZER_REPORT = re.compile(r"(Thread|Address|Leak|UndefinedBehavior)Sanitizer|runtime error:")
 
 
 def wait_for(what, check, timeout=WAIT, state=None):
@@ -93,12 +98,13 @@ class Display:
 
 
 class Station:
-    """brennix station on the displays' links, its page on a free port of 127.0.0.1."""
+    """brennix station on the displays' links, its page on `listen` (a free port of 127.0.0.1
+    unless told)."""
 
-    def __init__(self, case, kit, db, links, *options, token_file=None):
+    def __init__(self, case, kit, db, links, *options, token_file=None, listen="127.0.0.1:0"):
         self.case = case
         self.out = os.path.join(os.path.dirname(db), "station-%d.out" % time.monotonic_ns())
-        argv = [BRENNIX, "station", "--listen", "127.0.0.1:0", "--db", db, "--pause", "200"]
+        argv = [BRENNIX, "station", "--listen", listen, "--db", db, "--pause", "200"]
         for link in links:
             argv += ["-p", link]
         if token_file:
@@ -169,7 +175,11 @@ class Station:
         return self.process.returncode
 
 
-class StationTest(unittest.TestCase):
+class StationCase(unittest.TestCase):
+    """A temporary folder with the demo kit and a token file; the displays and stations a case
+    starts, stopped at its end, where neither may have met a sanitizer report. No cases of its
+    own: station_start_test.py builds on it too."""
+
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="brx-station-")
         self.kit_folder = os.path.join(self.folder, "kit")
@@ -191,16 +201,24 @@ class StationTest(unittest.TestCase):
                 station.process.wait()
         for display in self.displays:
             display.stop()
+        for station in self.stations:
+            self.assertNoSanitizerReport("the station", station.output())
+        for display in self.displays:
+            self.assertNoSanitizerReport("a display (vtarget)", display.errors())
+
+    def assertNoSanitizerReport(self, who, output):
+        found = SANITIZER_REPORT.search(output)
+        self.assertIsNone(found, "%s met a sanitizer report:\n%s" % (who, output))
 
     def display(self, *options):
         display = Display(self.folder, len(self.displays) + 1, *options)
         self.displays.append(display)
         return display
 
-    def station(self, *options, displays=None):
+    def station(self, *options, displays=None, listen="127.0.0.1:0"):
         displays = displays if displays is not None else self.displays
         station = Station(self, self.kit, self.db, [d.link for d in displays], *options,
-                          token_file=self.token_file)
+                          token_file=self.token_file, listen=listen)
         self.stations.append(station)
         return station
 
@@ -211,6 +229,8 @@ class StationTest(unittest.TestCase):
                 expected[start:start + len(data)] = data
         return bytes(expected)
 
+
+class StationTest(StationCase):
     def assertFlashHoldsTheKit(self, display):
         with open(display.flash, "rb") as f:
             flash = f.read()
@@ -566,6 +586,7 @@ class StationTest(unittest.TestCase):
                                       self.db, "-p", link] + options + [kit],
                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
                 self.assertNotEqual(run.returncode, 0)
+                self.assertNoSanitizerReport("brennix station", run.stderr.decode())
                 if name == "a one-character token":
                     self.assertEqual(run.returncode, 3, run.stderr)
                     self.assertIn("at least 16", run.stderr.decode())
