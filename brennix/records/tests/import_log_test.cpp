@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "brennix/production/csv_text.h"
 #include "brennix/production/exit_codes.h"
 #include "brennix/production/production_log.h"
 #include "brennix/production/run_record.h"
+#include "brennix/records/pg_db.h"
 
 namespace {
 
@@ -140,10 +142,10 @@ TEST(ImportLogCsv, TheWritersFieldsReadBackAsTheyWereWritten) {
     line.resize(line.size() - 2);
     std::vector<std::string> fields;
     std::string why;
-    ASSERT_TRUE(SplitLogLine(line, fields, why)) << why << ": " << line;
+    ASSERT_TRUE(CsvSplitLine(line, fields, why)) << why << ": " << line;
     ASSERT_EQ(fields.size(), 16u) << line;
     for (size_t column : {2u, 4u, 5u, 13u, 15u}) {
-      EXPECT_EQ(LogFieldText(fields[column]), text) << "column " << column << " of " << line;
+      EXPECT_EQ(CsvUnguarded(fields[column]), text) << "column " << column << " of " << line;
     }
   }
 }
@@ -155,7 +157,7 @@ TEST(ImportLogCsv, BrokenQuotingIsRefused) {
   for (const char* line : lines) {
     std::vector<std::string> fields;
     std::string why;
-    EXPECT_FALSE(SplitLogLine(line, fields, why)) << line;
+    EXPECT_FALSE(CsvSplitLine(line, fields, why)) << line;
     EXPECT_FALSE(why.empty()) << line;
   }
 }
@@ -267,7 +269,7 @@ TEST_F(ImportLogTest, TheWindowsLogReadsWithItsTimesInUtc) {
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE("unit " + std::to_string(i));
     const CUnitRecord& unit = read.units[i];
-    EXPECT_EQ(unit.station, "import:window.csv");
+    EXPECT_EQ(unit.station, kDefaultImportStation);
     EXPECT_EQ(unit.port, wants[i].port);
     EXPECT_EQ(unit.head, wants[i].head);
     EXPECT_EQ(unit.mode, wants[i].mode);
@@ -282,11 +284,12 @@ TEST_F(ImportLogTest, TheWindowsLogReadsWithItsTimesInUtc) {
   EXPECT_EQ(read.units[0].exitCode, EXIT_TARGET_REFUSED);
   EXPECT_EQ(read.units[1].items.size(), 2u);
 
-  // The same lines with LF line ends give the same ids; another station gives others.
+  // The same lines with LF line ends, in a file of another name, give the same ids; another
+  // station gives others.
   std::string lf = kWindowLog;
   lf.erase(std::remove(lf.begin(), lf.end(), '\r'), lf.end());
   WriteText(PathOf("lf.csv"), lf);
-  const CImportResult again = ReadProductionLog(PathOf("lf.csv"), "import:window.csv", why);
+  const CImportResult again = ReadProductionLog(PathOf("lf.csv"), "", why);
   const CImportResult other = ReadProductionLog(path, "line-2", why);
   ASSERT_EQ(again.units.size(), 3u);
   ASSERT_EQ(other.units.size(), 3u);
@@ -390,15 +393,15 @@ TEST_F(ImportLogTest, ADamagedLineIsReportedAndTheOtherRunsImported) {
     size_t units;                   // units still read
   } const cases[] = {
       {"a column short", com3Run,
-       [](std::string l) { return l.substr(0, l.rfind(',')) + "\n"; }, "15 columns", 3},
+       [](std::string l) { return l.substr(0, l.rfind(',')) + "\n"; }, "15 columns", 4},
       {"a column more", com4Item, [](std::string l) { return "x," + l; }, "17 columns", 3},
       {"a bad number", com3Run,
-       [](std::string l) { return l.replace(l.find(",115200,"), 8, ",115k2,"); }, "baud", 3},
+       [](std::string l) { return l.replace(l.find(",115200,"), 8, ",115k2,"); }, "baud", 4},
       {"broken quoting", com4Item,
        [](std::string l) { return l.replace(l.find("boot.hex"), 8, "boo\"t.hex"); }, "quote", 3},
-      {"a bad time", com3Run, [](std::string l) { return "2026-13" + l.substr(7); }, "time", 3},
+      {"a bad time", com3Run, [](std::string l) { return "2026-13" + l.substr(7); }, "time", 4},
       {"an unknown result", com3Run,
-       [](std::string l) { return l.replace(l.find("success"), 7, "maybe"); }, "result", 3},
+       [](std::string l) { return l.replace(l.find("success"), 7, "maybe"); }, "result", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,12 +417,29 @@ TEST_F(ImportLogTest, ADamagedLineIsReportedAndTheOtherRunsImported) {
     EXPECT_EQ(read.problems.front().line, c.line);
     EXPECT_NE(read.problems.front().why.find(c.why), std::string::npos)
         << read.problems.front().why;
-    // A lost run line leaves its items to the port's next run, whose totals then differ; a
-    // lost item line leaves its run without items. Either is said at that run line.
-    const size_t follow = c.line == com3Run ? LineNumberOf(lines, ",run,COM3:", 1)
-                                            : LineNumberOf(lines, ",run,COM4:");
-    ASSERT_EQ(read.problems.size(), 2u) << read.problems.front().why;
-    EXPECT_EQ(read.problems[1].line, follow) << read.problems[1].why;
+    if (c.line == com3Run) {
+      // A lost run line's items become a unit of their own, interrupted, and the port's next
+      // run keeps its own items only (its totals agree: nothing more to say).
+      EXPECT_EQ(read.problems.size(), 1u) << read.problems.back().why;
+      const auto orphan = std::find_if(read.units.begin(), read.units.end(),
+                                       [](const CUnitRecord& u) { return u.result == "interrupted"; });
+      ASSERT_NE(orphan, read.units.end());
+      EXPECT_EQ(orphan->port, "COM3:");
+      EXPECT_EQ(orphan->message, kOrphanMessage);
+      EXPECT_FALSE(orphan->ended.has_value());
+      EXPECT_FALSE(orphan->exitCode.has_value());
+      ASSERT_EQ(orphan->items.size(), 2u);
+      EXPECT_EQ(orphan->items[1].file, "app.hex");
+      EXPECT_EQ(orphan->items[1].bytes, 70000);
+      const CUnitRecord& next = *(orphan + 1);
+      EXPECT_EQ(next.port, "COM3:");
+      EXPECT_EQ(next.result, "cancelled");
+      EXPECT_EQ(next.items.size(), 2u);
+    } else {
+      // A lost item line leaves its run without items, which is said at that run line.
+      ASSERT_EQ(read.problems.size(), 2u) << read.problems.front().why;
+      EXPECT_EQ(read.problems[1].line, LineNumberOf(lines, ",run,COM4:")) << read.problems[1].why;
+    }
     // Whatever was read imports.
     const std::string db = PathOf(std::string("units-") + std::to_string(&c - cases) + ".db");
     size_t added = 0;
@@ -464,18 +484,24 @@ TEST_F(ImportLogTest, WhatIsNoLogIsRefusedWhole) {
   }
 }
 
-TEST(ImportLogDatabase, FactoryUrisAreToldFromFiles) {
+// report and import-log ask the one function; what libpq reads as a connection is PostgreSQL.
+TEST(ImportLogDatabase, PostgresNamesAreToldFromFiles) {
   const struct {
     const char* db;
-    bool factory;
+    bool postgres;
   } cases[] = {
       {"postgresql://factory/units", true},
       {"postgres://u@h:5432/db", true},
       {"host=10.0.0.5 dbname=units", true},
+      {"user=brx", true},
+      {"service=factory", true},
+      {"dbname = 'units' connect_timeout=5", true},
       {"/var/lib/brennix/units.db", false},
       {"units.db", false},
+      {"runs=3.db", false},
+      {"./a b=c.db", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsFactoryDatabase(c.db), c.factory) << c.db;
+  for (const auto& c : cases) EXPECT_EQ(IsPostgresName(c.db), c.postgres) << c.db;
 }
 
 }  // namespace
