@@ -404,7 +404,7 @@ std::string CliHelpText() {
              "       brennix report --db FILE|URI [--since DATE] [--until DATE]\n"
              "              [--by kit|station|head|day|hour] [--serial S] [--format text|csv|json]\n"
              "                                                 yield from the unit records\n"
-             "       brennix import-log FILE.csv --db FILE|URI [--station NAME]\n"
+             "       brennix import-log FILE.csv --db FILE|URI [--station NAME (default: import)]\n"
              "                                                 a Windows line's log into the records\n"
              "\n"
              "Flashes a display's firmware over a serial line: reads the flash description (.inf)\n"

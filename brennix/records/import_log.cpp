@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "brennix/production/csv_text.h"
 #include "brennix/production/exit_codes.h"
@@ -316,6 +318,10 @@ bool InsertUnit(CSqliteDb& db, const CUnitRecord& unit, bool& inserted, std::str
   return true;
 }
 
+// The least time the import leaves the write lock free after each transaction: longer than a
+// head's busy handler's longest poll interval in its first 100 ms (25 ms).
+constexpr std::chrono::milliseconds kImportPause(30);
+
 bool InsertUnitsIntoSqlite(const std::string& path, const std::vector<CUnitRecord>& units,
                            size_t& added, std::string& why) {
   CUnitStore store;
@@ -326,6 +332,7 @@ bool InsertUnitsIntoSqlite(const std::string& path, const std::vector<CUnitRecor
   for (size_t from = 0; from < units.size(); from += kImportUnitsPerTransaction) {
     const size_t to = std::min(units.size(), from + kImportUnitsPerTransaction);
     if (!db.Exec("BEGIN IMMEDIATE", why)) return false;
+    const auto locked = std::chrono::steady_clock::now();
     size_t count = 0;
     for (size_t i = from; i < to; ++i) {
       bool inserted = false;
@@ -342,6 +349,12 @@ bool InsertUnitsIntoSqlite(const std::string& path, const std::vector<CUnitRecor
       return false;
     }
     added += count;
+    // SQLite queues no waiter: a head's busy handler polls (every 1 to 25 ms in its first 100
+    // ms), and an import that took the lock again at once would win every time. So the import
+    // leaves the lock free as long as it held it (at least kImportPause), and a head waiting
+    // for it gets in.
+    const auto held = std::chrono::steady_clock::now() - locked;
+    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(held, kImportPause));
   }
   return true;
 }
