@@ -10,7 +10,8 @@ std::string CsvText(const std::string& text, CsvStyle style) {
   std::string field;
   field.reserve(text.size() + 3);
   const bool sheet = style == CsvStyle::kSheet;
-  if (!text.empty() && (StartsFormula(text[0]) || (sheet && (text[0] == '\t' || text[0] == '\r')))) {
+  const bool sheetGuard = sheet && !text.empty() && (text[0] == '\t' || text[0] == '\r');
+  if (!text.empty() && (StartsFormula(text[0]) || sheetGuard)) {
     field += '\'';
   }
   if (sheet) {

@@ -34,8 +34,8 @@ struct CLogRecord {
 std::string ProductionLogHeader();
 
 // One line for record, ending in CR LF, its text fields as CsvText's kLog style writes them
-// (csv_text.h; the times through iso_time.h's LocalTimeText). Text fields are quoted when they hold a comma, a
-// double quote or blanks at either end (quotes doubled); line breaks and other control
+// (csv_text.h; the times through iso_time.h's LocalTimeText). Text fields are quoted when
+// they hold a comma, a double quote or blanks at either end (quotes doubled); line breaks and other control
 // characters become blanks, so a record is always exactly one line. A text field that begins
 // with '=', '+', '-' or '@' gets a leading apostrophe, so a spreadsheet that opens the log
 // shows a target's line or a file name as text instead of running it as a formula.

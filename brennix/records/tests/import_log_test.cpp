@@ -625,8 +625,9 @@ TEST_F(ImportLogTest, ADamagedLineIsReportedAndTheOtherRunsImported) {
       // A lost run line's items become a unit of their own, interrupted, and the port's next
       // run keeps its own items only (its totals agree: nothing more to say).
       EXPECT_EQ(read.problems.size(), 1u) << read.problems.back().why;
-      const auto orphan = std::find_if(read.units.begin(), read.units.end(),
-                                       [](const CUnitRecord& u) { return u.result == "interrupted"; });
+      const auto orphan =
+          std::find_if(read.units.begin(), read.units.end(),
+                       [](const CUnitRecord& u) { return u.result == "interrupted"; });
       ASSERT_NE(orphan, read.units.end());
       EXPECT_EQ(orphan->port, "COM3:");
       EXPECT_EQ(orphan->message, kOrphanMessage);

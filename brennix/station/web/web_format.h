@@ -43,7 +43,8 @@ std::string DumpJson(const nlohmann::json& j);
 // cell.
 std::string CsvHeaderLine();
 std::string CsvUnitLine(const CUnitRecord& unit);
-// One text cell: valid UTF-8 (ValidUtf8, utf8_text.h), then CsvText's kSheet style (csv_text.h): a leading ' when it starts with = + - @ TAB or CR, so a
+// One text cell: valid UTF-8 (ValidUtf8, utf8_text.h), then CsvText's kSheet style
+// (csv_text.h): a leading ' when it starts with = + - @ TAB or CR, so a
 // spreadsheet shows it as text instead of running it; quoted (with "" for ") when it holds a
 // comma, a quote, CR or LF.
 std::string CsvCell(const std::string& text);
