@@ -545,7 +545,7 @@ std::string CliHelpText() {
              "       brennix report --db FILE|URI [--since DATE] [--until DATE]\n"
              "              [--by kit|station|head|day|hour] [--serial S] [--format text|csv|json]\n"
              "                                                 yield from the unit records\n"
-             "       brennix import-log FILE.csv --db FILE|URI [--station NAME]\n"
+             "       brennix import-log FILE.csv --db FILE|URI [--station NAME (default: import)]\n"
              "                                                 a Windows line's log into the records\n"
              "       brennix resend --db FILE                  units the factory database refused\n"
              "                                                 wait in the outbox again\n"

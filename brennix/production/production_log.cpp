@@ -8,32 +8,13 @@ namespace {
 
 std::string Number(long long value) { return std::to_string(value); }
 
+std::string CsvField(const std::string& text) { return CsvText(text, CsvStyle::kLog); }
+
 }  // namespace
 
 std::string ProductionLogHeader() {
   return "time,record,port,baud,description,file,mode,image_bytes,blocks,retries,seconds,"
          "bytes_per_second,result,target_line,exit_code,message\r\n";
-}
-
-std::string CsvField(const std::string& text) {
-  std::string field;
-  field.reserve(text.size() + 2);
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) {
-    field += '\'';
-  }
-  for (char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    field += (u < 0x20 || u == 0x7F) ? ' ' : c;
-  }
-  const bool quote = field.find_first_of(",\"") != std::string::npos ||
-                     (!field.empty() && (field.front() == ' ' || field.back() == ' '));
-  if (!quote) return field;
-  std::string quoted = "\"";
-  for (char c : field) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
 }
 
 std::string ProductionLogLine(const CLogRecord& r) {
@@ -59,16 +40,6 @@ std::string ProductionLogLine(const CLogRecord& r) {
   line += (r.hasExitCode ? Number(r.exitCode) : std::string()) + ',';
   line += CsvField(r.message);
   return line + "\r\n";
-}
-
-std::string LocalTimeText(int year, int month, int day, int hour, int minute, int second,
-                          int offsetMinutes) {
-  const char sign = offsetMinutes < 0 ? '-' : '+';
-  const int offset = std::abs(offsetMinutes);
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", year, month, day,
-                hour, minute, second, sign, offset / 60, offset % 60);
-  return text;
 }
 
 std::string BoxLine(const std::string& caption, const std::string& text) {

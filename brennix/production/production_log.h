@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "brennix/production/csv_text.h"
+#include "brennix/production/iso_time.h"
+
 // What a line records. kind "item" for one download item, "run" for a flash run (its totals
 // and the run's exit code), "message" for a box an unattended run wrote instead of showing.
 struct CLogRecord {
@@ -30,22 +33,15 @@ struct CLogRecord {
 // The header line, ending in CR LF.
 std::string ProductionLogHeader();
 
-// One line for record, ending in CR LF. Text fields are quoted when they hold a comma, a
-// double quote or blanks at either end (quotes doubled); line breaks and other control
+// One line for record, ending in CR LF, its text fields as CsvText's kLog style writes them
+// (csv_text.h; the times through iso_time.h's LocalTimeText). Text fields are quoted when
+// they hold a comma, a double quote or blanks at either end (quotes doubled); line breaks and other control
 // characters become blanks, so a record is always exactly one line. A text field that begins
 // with '=', '+', '-' or '@' gets a leading apostrophe, so a spreadsheet that opens the log
 // shows a target's line or a file name as text instead of running it as a formula.
 // Seconds are written with 3 decimals; bytes per second is imageBytes / seconds, rounded, 0
 // when no time passed.
 std::string ProductionLogLine(const CLogRecord& record);
-
-// One CSV field as ProductionLogLine writes a text field.
-std::string CsvField(const std::string& text);
-
-// "2026-12-16T21:05:09+01:00": local date and time to the second and the local offset from
-// UTC in minutes (east positive).
-std::string LocalTimeText(int year, int month, int day, int hour, int minute, int second,
-                          int offsetMinutes);
 
 // Where the log is: path as given when it is absolute (a drive, or a leading '\' or '/'),
 // else relative to workDir (which ends in a separator), the working folder at start: the

@@ -12,21 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "brennix/production/iso_time.h"
 #include "brennix/records/factory_store.h"
 
 namespace {
 
 // "2026-12-17T11:43:00.123Z" as a point in time; absent when the text is no such time.
 std::optional<std::chrono::system_clock::time_point> ParseIso(const std::string& iso) {
-  tm utc{};
-  int millis = 0;
-  if (std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d", &utc.tm_year, &utc.tm_mon,
-                  &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &millis) < 6) {
-    return std::nullopt;
-  }
-  utc.tm_year -= 1900;
-  utc.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(timegm(&utc)) + std::chrono::milliseconds(millis);
+  const std::optional<CUtcMs> at = ParseIsoTime(iso, IsoZones::kUtc);
+  if (!at) return std::nullopt;
+  return *at;
 }
 
 std::string Seconds(std::chrono::milliseconds pause) {

@@ -2,11 +2,11 @@
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,10 +14,14 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
+#include "brennix/production/csv_text.h"
 #include "brennix/production/exit_codes.h"
+#include "brennix/production/iso_time.h"
 #include "brennix/production/production_log.h"
 #include "brennix/records/factory_store.h"
+#include "brennix/records/pg_db.h"
 
 namespace {
 
@@ -33,7 +37,7 @@ struct CLine {
   size_t number = 0;
   std::string raw;  // without its line end, so a log whose CR LF became LF gives the same ids
   std::vector<std::string> fields;
-  std::string utc;  // the time in the records' form
+  CUtcMs at;        // the line's time
   long long imageBytes = 0;
   long long blocks = 0;
   long long retries = 0;
@@ -53,54 +57,6 @@ bool Decimal(const std::string& text, double& value) {
   const auto parsed = std::from_chars(text.data(), end, value, std::chars_format::fixed);
   return !text.empty() && parsed.ec == std::errc() && parsed.ptr == end && std::isfinite(value) &&
          value >= 0;
-}
-
-// "2026-12-16T21:05:09+01:00" (LocalTimeText), "...Z" or no zone (taken as UTC) to seconds
-// since the epoch. False when it is no such time.
-bool ParseLogTime(const std::string& text, int64_t& epoch) {
-  int year, month, day, hour, minute, second, used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
-                  &second, &used) != 6 ||
-      used != 19) {
-    return false;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 60 || year < 1970) {
-    return false;
-  }
-  int offsetMinutes = 0;
-  const std::string zone = text.substr(19);
-  if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-    int hours = 0, minutes = 0;
-    if (!Integer(zone.substr(1, 2), hours) || !Integer(zone.substr(4, 2), minutes) ||
-        hours > 23 || minutes > 59) {
-      return false;
-    }
-    offsetMinutes = (zone[0] == '-' ? -1 : 1) * (hours * 60 + minutes);
-  } else if (!zone.empty() && zone != "Z") {
-    return false;
-  }
-  tm utc{};
-  utc.tm_year = year - 1900;
-  utc.tm_mon = month - 1;
-  utc.tm_mday = day;
-  utc.tm_hour = hour;
-  utc.tm_min = minute;
-  utc.tm_sec = second;
-  epoch = static_cast<int64_t>(timegm(&utc)) - offsetMinutes * 60;
-  return true;
-}
-
-// Milliseconds since the epoch as the records write a time: "2026-12-17T11:43:00.123Z".
-std::string IsoFromMs(int64_t ms) {
-  const time_t seconds = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  const int millis = static_cast<int>(ms - static_cast<int64_t>(seconds) * 1000);
-  tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
-  return text;
 }
 
 // A UUID of version 8 (RFC 9562: the bits are the maker's own) from the first 16 bytes of the
@@ -123,17 +79,34 @@ std::string UuidFromSha256(const std::string& text) {
   return uuid;
 }
 
+// A unit's id from its own lines only (port, times, kit, items, figures) and the station: the
+// station first, then each line (NUL cannot occur in a name given on a command line, and the
+// line ends keep one line's text from running into the next). run is null for item lines
+// without their run line. Two runs of the very same lines (one port, the same second, the same
+// figures) are still two units: the second gets its occurrence mixed in, which a later import
+// of the same runs repeats.
+std::string ContentId(const std::string& station, const std::vector<CLine>& items,
+                      const CLine* run, std::map<std::string, int>& seen) {
+  std::string source = station + '\0';
+  for (const CLine& item : items) source += item.raw + '\n';
+  if (run) source += run->raw + '\n';
+  std::string id = UuidFromSha256(source);
+  const int occurrence = seen[id]++;
+  if (occurrence > 0) id = UuidFromSha256(source + '\0' + std::to_string(occurrence));
+  return id;
+}
+
 // The line's fields checked and its numbers read; false with why.
 bool ReadRecordLine(CLine& line, std::string& why) {
   const std::vector<std::string>& f = line.fields;
   const std::string& kind = f[COL_RECORD];
-  int64_t epoch = 0;
-  if (!ParseLogTime(f[COL_TIME], epoch)) {
+  const std::optional<CUtcMs> at = ParseIsoTime(f[COL_TIME], IsoZones::kAny);
+  if (!at) {
     why = "the time \"" + f[COL_TIME] + "\" is not a date and time such as "
           "2026-12-16T21:05:09+01:00";
     return false;
   }
-  line.utc = IsoFromMs(epoch * 1000);
+  line.at = *at;
   int baud = 0, bytesPerSecond = 0;
   const struct {
     size_t column;
@@ -190,36 +163,77 @@ CUnitRecord UnitOfRun(const std::vector<CLine>& items, const CLine& run, const s
   unit.station = station;
   unit.head = head;
   unit.port = f[COL_PORT];
-  unit.kit = LogFieldText(f[COL_DESCRIPTION]);
+  unit.kit = CsvUnguarded(f[COL_DESCRIPTION]);
   unit.mode = f[COL_MODE];
-  int64_t endedSeconds = 0;
-  ParseLogTime(f[COL_TIME], endedSeconds);
-  const int64_t endedMs = endedSeconds * 1000;
-  unit.ended = IsoFromMs(endedMs);
+  unit.ended = UtcText(run.at);
   unit.seconds = run.seconds;
-  unit.started = IsoFromMs(endedMs - std::llround(run.seconds * 1000));
+  unit.started = UtcText(run.at - std::chrono::milliseconds(std::llround(run.seconds * 1000)));
   unit.bytes = run.imageBytes;
   unit.exitCode = run.exitCode;
   const std::string& result = f[COL_RESULT];
   unit.result = result == "success" ? "passed" : result;
-  unit.message = LogFieldText(f[COL_MESSAGE]);
+  unit.message = CsvUnguarded(f[COL_MESSAGE]);
   for (const CLine& item : items) {
-    unit.items.push_back({LogFieldText(item.fields[COL_FILE]), item.imageBytes,
+    unit.items.push_back({CsvUnguarded(item.fields[COL_FILE]), item.imageBytes,
                           static_cast<int>(item.retries),
                           ItemExitCode(item.fields[COL_RESULT], run.exitCode.value_or(0)),
-                          LogFieldText(item.fields[COL_TARGET_LINE])});
+                          CsvUnguarded(item.fields[COL_TARGET_LINE])});
   }
-  // The station first, then each line: NUL cannot occur in a name given on a command line, and
-  // the line ends keep one line's text from running into the next.
-  std::string source = station + '\0';
-  for (const CLine& item : items) source += item.raw + '\n';
-  source += run.raw + '\n';
-  // Two runs of the very same lines (one port, the same second, the same figures) are still
-  // two units: the second gets its occurrence mixed in, which a later import repeats.
-  unit.id = UuidFromSha256(source);
-  const int occurrence = seen[unit.id]++;
-  if (occurrence > 0) unit.id = UuidFromSha256(source + '\0' + std::to_string(occurrence));
+  unit.id = ContentId(station, items, &run, seen);
   return unit;
+}
+
+// The unit of item lines whose run line is missing: interrupted, as the station records a unit
+// whose end nobody saw (no end time, no exit code).
+CUnitRecord UnitOfOrphans(const std::vector<CLine>& items, const std::string& station, int head,
+                          std::map<std::string, int>& seen) {
+  const CLine& first = items.front();
+  const auto& f = first.fields;
+  CUnitRecord unit;
+  unit.seq = static_cast<int64_t>(first.number);
+  unit.station = station;
+  unit.head = head;
+  unit.port = f[COL_PORT];
+  unit.kit = CsvUnguarded(f[COL_DESCRIPTION]);
+  unit.mode = f[COL_MODE];
+  unit.started =
+      UtcText(first.at - std::chrono::milliseconds(std::llround(first.seconds * 1000)));
+  unit.result = "interrupted";
+  unit.message = kOrphanMessage;
+  for (const CLine& item : items) {
+    unit.bytes += item.imageBytes;
+    unit.items.push_back({CsvUnguarded(item.fields[COL_FILE]), item.imageBytes,
+                          static_cast<int>(item.retries),
+                          ItemExitCode(item.fields[COL_RESULT], EXIT_OK),
+                          CsvUnguarded(item.fields[COL_TARGET_LINE])});
+  }
+  unit.id = ContentId(station, items, nullptr, seen);
+  return unit;
+}
+
+// How many of a port's pending item lines came before this run began, so belong to a run whose
+// run line is missing. An item line is written when the item ends, the run line when the run
+// ends, both to the second: an item whose second ended before the run began is another run's.
+// Of the rest, when the run's totals are those of a shorter tail of them, and that tail starts
+// with the same file as the first pending item (every run of a kit starts with its first
+// file), the lines before that tail are another run's too. The latest such tail is taken.
+size_t OrphansBefore(const std::vector<CLine>& items, const CLine& run) {
+  const CUtcMs began = run.at - std::chrono::milliseconds(std::llround(run.seconds * 1000));
+  size_t orphans = 0;
+  while (orphans < items.size() && items[orphans].at + std::chrono::seconds(1) <= began) {
+    ++orphans;
+  }
+  long long bytes = 0, blocks = 0, retries = 0;
+  for (size_t k = items.size(); k-- > orphans + 1;) {
+    bytes += items[k].imageBytes;
+    blocks += items[k].blocks;
+    retries += items[k].retries;
+    if (bytes == run.imageBytes && blocks == run.blocks && retries == run.retries &&
+        items[k].fields[COL_FILE] == items.front().fields[COL_FILE]) {
+      return k;
+    }
+  }
+  return orphans;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& why) {
@@ -238,74 +252,110 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& why)
   return true;
 }
 
+// One unit and its items, inside the caller's transaction: false with why. inserted: whether it
+// was new (a unit whose id is there already is left as it is).
+bool InsertUnit(CSqliteDb& db, const CUnitRecord& unit, bool& inserted, std::string& why) {
+  inserted = false;
+  if (!unit.result) {
+    why = "unit " + unit.id + " is still open (no result)";
+    return false;
+  }
+  CSqliteStatement insert = db.Prepare(
+      "INSERT OR IGNORE INTO units(id, station, head, port, kit, kit_sha256, mode, serial, "
+      "started, ended, seconds, bytes, exit_code, result, message) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+  insert.Bind(1, unit.id);
+  insert.Bind(2, unit.station);
+  insert.Bind(3, static_cast<int64_t>(unit.head));
+  insert.Bind(4, unit.port);
+  insert.Bind(5, unit.kit);
+  insert.Bind(6, unit.kitSha256);
+  insert.Bind(7, unit.mode);
+  insert.Bind(8, unit.serial);
+  insert.Bind(9, unit.started);
+  insert.Bind(10, unit.ended);
+  insert.Bind(11, unit.seconds);
+  insert.Bind(12, unit.bytes);
+  if (unit.exitCode) {
+    insert.Bind(13, static_cast<int64_t>(*unit.exitCode));
+  } else {
+    insert.BindNull(13);
+  }
+  insert.Bind(14, unit.result);
+  insert.Bind(15, unit.message);
+  if (!insert.Run()) {
+    why = insert.Why();
+    return false;
+  }
+  if (sqlite3_changes(db.Handle()) != 1) return true;  // there already
+  const int64_t seq = db.LastInsertRowId();
+  for (size_t i = 0; i < unit.items.size(); ++i) {
+    const CUnitItem& item = unit.items[i];
+    CSqliteStatement row = db.Prepare(
+        "INSERT INTO unit_items(unit_seq, position, file, bytes, retries, exit_code, "
+        "target_line) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    row.Bind(1, seq);
+    row.Bind(2, static_cast<int64_t>(i + 1));
+    row.Bind(3, item.file);
+    row.Bind(4, item.bytes);
+    row.Bind(5, static_cast<int64_t>(item.retries));
+    row.Bind(6, static_cast<int64_t>(item.exitCode));
+    row.Bind(7, item.targetLine);
+    if (!row.Run()) {
+      why = row.Why();
+      return false;
+    }
+  }
+  // The outbox's trigger fires when a unit closes by an UPDATE; a unit inserted closed enters
+  // it here, so a station on this file sends it on to the factory.
+  CSqliteStatement outbox = db.Prepare("INSERT OR IGNORE INTO unit_outbox(unit_seq) VALUES(?1)");
+  outbox.Bind(1, seq);
+  if (!outbox.Run()) {
+    why = outbox.Why();
+    return false;
+  }
+  inserted = true;
+  return true;
+}
+
+// The least time the import leaves the write lock free after each transaction: longer than a
+// head's busy handler's longest poll interval in its first 100 ms (25 ms).
+constexpr std::chrono::milliseconds kImportPause(30);
+
 bool InsertUnitsIntoSqlite(const std::string& path, const std::vector<CUnitRecord>& units,
                            size_t& added, std::string& why) {
   CUnitStore store;
-  // A file of the current schema is opened without the station's start-up step that closes
-  // open units as interrupted: a station may be recording on it right now. Anything else (a
-  // new file, an older schema) is opened as the station opens it, and so migrated.
-  std::string ignored;
-  if (!store.OpenForOutbox(path, ignored) && !store.Open(path, why)) return false;
+  if (!store.OpenForImport(path, why)) return false;
   CSqliteDb& db = store.Db();
-  if (!db.Exec("BEGIN IMMEDIATE", why)) return false;
-  auto fail = [&db, &why](const std::string& reason) {
-    why = reason;
-    std::string rollback;
-    db.Exec("ROLLBACK", rollback);
-    return false;
-  };
-  size_t count = 0;
-  for (const CUnitRecord& unit : units) {
-    if (!unit.result) return fail("unit " + unit.id + " is still open (no result)");
-    CSqliteStatement insert = db.Prepare(
-        "INSERT OR IGNORE INTO units(id, station, head, port, kit, kit_sha256, mode, serial, "
-        "started, ended, seconds, bytes, exit_code, result, message) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
-    insert.Bind(1, unit.id);
-    insert.Bind(2, unit.station);
-    insert.Bind(3, static_cast<int64_t>(unit.head));
-    insert.Bind(4, unit.port);
-    insert.Bind(5, unit.kit);
-    insert.Bind(6, unit.kitSha256);
-    insert.Bind(7, unit.mode);
-    insert.Bind(8, unit.serial);
-    insert.Bind(9, unit.started);
-    insert.Bind(10, unit.ended);
-    insert.Bind(11, unit.seconds);
-    insert.Bind(12, unit.bytes);
-    if (unit.exitCode) {
-      insert.Bind(13, static_cast<int64_t>(*unit.exitCode));
-    } else {
-      insert.BindNull(13);
+  // Short transactions: between two of them a station's head takes the write lock, so a head
+  // never waits for the whole import, only for one batch.
+  for (size_t from = 0; from < units.size(); from += kImportUnitsPerTransaction) {
+    const size_t to = std::min(units.size(), from + kImportUnitsPerTransaction);
+    if (!db.Exec("BEGIN IMMEDIATE", why)) return false;
+    const auto locked = std::chrono::steady_clock::now();
+    size_t count = 0;
+    for (size_t i = from; i < to; ++i) {
+      bool inserted = false;
+      if (!InsertUnit(db, units[i], inserted, why)) {
+        std::string rollback;
+        db.Exec("ROLLBACK", rollback);
+        return false;
+      }
+      if (inserted) ++count;
     }
-    insert.Bind(14, unit.result);
-    insert.Bind(15, unit.message);
-    if (!insert.Run()) return fail(insert.Why());
-    if (sqlite3_changes(db.Handle()) != 1) continue;  // there already
-    const int64_t seq = db.LastInsertRowId();
-    for (size_t i = 0; i < unit.items.size(); ++i) {
-      const CUnitItem& item = unit.items[i];
-      CSqliteStatement row = db.Prepare(
-          "INSERT INTO unit_items(unit_seq, position, file, bytes, retries, exit_code, "
-          "target_line) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-      row.Bind(1, seq);
-      row.Bind(2, static_cast<int64_t>(i + 1));
-      row.Bind(3, item.file);
-      row.Bind(4, item.bytes);
-      row.Bind(5, static_cast<int64_t>(item.retries));
-      row.Bind(6, static_cast<int64_t>(item.exitCode));
-      row.Bind(7, item.targetLine);
-      if (!row.Run()) return fail(row.Why());
+    if (!db.Exec("COMMIT", why)) {
+      std::string rollback;
+      db.Exec("ROLLBACK", rollback);
+      return false;
     }
-    // The outbox's trigger fires when a unit closes by an UPDATE; a unit inserted closed
-    // enters it here, so a station on this file sends it on to the factory.
-    CSqliteStatement outbox = db.Prepare("INSERT OR IGNORE INTO unit_outbox(unit_seq) VALUES(?1)");
-    outbox.Bind(1, seq);
-    if (!outbox.Run()) return fail(outbox.Why());
-    ++count;
+    added += count;
+    // SQLite queues no waiter: a head's busy handler polls (every 1 to 25 ms in its first 100
+    // ms), and an import that took the lock again at once would win every time. So the import
+    // leaves the lock free as long as it held it (at least kImportPause), and a head waiting
+    // for it gets in.
+    const auto held = std::chrono::steady_clock::now() - locked;
+    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(held, kImportPause));
   }
-  if (!db.Exec("COMMIT", why)) return fail(why);
-  added = count;
   return true;
 }
 
@@ -336,60 +386,11 @@ bool InsertUnitsIntoFactory(const std::string& uri, const std::vector<CUnitRecor
 
 }  // namespace
 
-bool SplitLogLine(const std::string& line, std::vector<std::string>& fields, std::string& why) {
-  fields.clear();
-  size_t at = 0;
-  for (;;) {
-    std::string field;
-    if (at < line.size() && line[at] == '"') {
-      ++at;
-      for (;;) {
-        if (at >= line.size()) {
-          why = "a quoted field has no closing quote";
-          return false;
-        }
-        if (line[at] == '"') {
-          if (at + 1 < line.size() && line[at + 1] == '"') {
-            field += '"';
-            at += 2;
-            continue;
-          }
-          ++at;
-          break;
-        }
-        field += line[at++];
-      }
-      if (at < line.size() && line[at] != ',') {
-        why = "text follows a quoted field's closing quote";
-        return false;
-      }
-    } else {
-      const size_t end = line.find(',', at);
-      field = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      if (field.find('"') != std::string::npos) {
-        why = "a field that is not quoted holds a double quote";
-        return false;
-      }
-      at = end == std::string::npos ? line.size() : end;
-    }
-    fields.push_back(std::move(field));
-    if (at >= line.size()) return true;
-    ++at;  // the comma
-  }
-}
+const char* const kDefaultImportStation = "import";
 
-std::string LogFieldText(const std::string& field) {
-  if (field.size() >= 2 && field[0] == '\'' &&
-      (field[1] == '=' || field[1] == '+' || field[1] == '-' || field[1] == '@')) {
-    return field.substr(1);
-  }
-  return field;
-}
-
-std::string DefaultImportStation(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return "import:" + (slash == std::string::npos ? path : path.substr(slash + 1));
-}
+const char* const kOrphanMessage =
+    "The log has no run line for these items (their program stopped before the run ended, or "
+    "the line was lost); the display may hold part of the kit: flash it again.";
 
 CImportResult ReadProductionLog(const std::string& path, const std::string& stationName,
                                 std::string& why) {
@@ -397,7 +398,7 @@ CImportResult ReadProductionLog(const std::string& path, const std::string& stat
   CImportResult result;
   std::string text;
   if (!ReadWholeFile(path, text, why)) return result;
-  const std::string station = stationName.empty() ? DefaultImportStation(path) : stationName;
+  const std::string station = stationName.empty() ? kDefaultImportStation : stationName;
   std::string header = ProductionLogHeader();
   header.erase(header.find_last_not_of("\r\n") + 1);
 
@@ -432,7 +433,7 @@ CImportResult ReadProductionLog(const std::string& path, const std::string& stat
     CLine line;
     line.number = number;
     std::string reason;
-    if (!SplitLogLine(raw, line.fields, reason)) {
+    if (!CsvSplitLine(raw, line.fields, reason)) {
       problem(number, reason);
       continue;
     }
@@ -463,6 +464,17 @@ CImportResult ReadProductionLog(const std::string& path, const std::string& stat
       // The station records no unit for a run that no item began; here its item lines may
       // also have been lost. Either way there is nothing to record.
       problem(number, "a run line without item lines before it on port " + port +
+                          ": no unit to record");
+      continue;
+    }
+    const size_t orphans = OrphansBefore(items, line);
+    if (orphans > 0) {
+      const std::vector<CLine> lost(items.begin(), items.begin() + static_cast<long>(orphans));
+      items.erase(items.begin(), items.begin() + static_cast<long>(orphans));
+      result.units.push_back(UnitOfOrphans(lost, station, heads[port], seen));
+    }
+    if (items.empty()) {
+      problem(number, "a run line whose item lines all ended before it began, on port " + port +
                           ": no unit to record");
       continue;
     }
@@ -506,12 +518,6 @@ CImportResult ReadProductionLog(const std::string& path, const std::string& stat
   return result;
 }
 
-bool IsFactoryDatabase(const std::string& db) {
-  return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0 ||
-         db.find("dbname=") != std::string::npos || db.find("host=") != std::string::npos ||
-         db.find("service=") != std::string::npos;
-}
-
 bool ImportUnits(const std::string& db, const std::vector<CUnitRecord>& units, size_t& added,
                  std::string& why) {
   added = 0;
@@ -519,6 +525,6 @@ bool ImportUnits(const std::string& db, const std::vector<CUnitRecord>& units, s
     why = "no unit records given: name a SQLite file or a factory database URI";
     return false;
   }
-  return IsFactoryDatabase(db) ? InsertUnitsIntoFactory(db, units, added, why)
+  return IsPostgresName(db) ? InsertUnitsIntoFactory(db, units, added, why)
                                : InsertUnitsIntoSqlite(db, units, added, why);
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "brennix/records/utf8_text.h"
+
 namespace {
 
 struct CPgSetting {
@@ -84,42 +86,19 @@ int ConnectTimeoutSeconds(PGconn* conn) {
   return seconds > 0 ? seconds : 0;
 }
 
-// The length of the well-formed UTF-8 sequence at text[at], or 0 when it is ill-formed; then
-// *bad holds how many bytes form its maximal subpart (at least 1), which U+FFFD replaces.
-// The ranges are Unicode's table of well-formed byte sequences (no overlong forms, no
-// surrogates, nothing above U+10FFFF), which is what PostgreSQL accepts.
-size_t Utf8Sequence(const std::string& text, size_t at, size_t* bad) {
-  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  *bad = 1;
-  if (lead == 0) return 0;
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    if (at + i >= text.size()) return 0;
-    const unsigned char b = byte(at + i);
-    const bool fits = i == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-    if (!fits) return 0;
-    *bad = i + 1;
-  }
-  return length;
-}
-
 }  // namespace
+
+bool IsPostgresName(const std::string& db) {
+  if (db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0) return true;
+  // libpq's own reading of a conninfo string: a file's path has no '=' or no known key.
+  if (db.find('=') == std::string::npos) return false;
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(db.c_str(), &error);
+  PQfreemem(error);
+  if (!options) return false;
+  PQconninfoFree(options);
+  return true;
+}
 
 std::string PgText(int64_t value) { return std::to_string(value); }
 
@@ -130,21 +109,17 @@ std::string PgText(double value) {
 }
 
 std::string PgValidUtf8(const std::string& text) {
-  std::string valid;
-  valid.reserve(text.size());
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t bad = 1;
-    const size_t length = Utf8Sequence(text, at, &bad);
-    if (length) {
-      valid.append(text, at, length);
-      at += length;
+  // PostgreSQL's text holds no NUL; the rest is the one cleaner's (utf8_text.h).
+  std::string noNul;
+  noNul.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      noNul += "\xEF\xBF\xBD";
     } else {
-      valid += "\xEF\xBF\xBD";
-      at += bad;
+      noNul += c;
     }
   }
-  return valid;
+  return ValidUtf8(noNul);
 }
 
 bool CPgResult::IsNull(int row, int column) const {

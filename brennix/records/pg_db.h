@@ -23,10 +23,14 @@ using CPgParams = std::vector<CPgParam>;
 std::string PgText(int64_t value);
 std::string PgText(double value);
 
-// text as PostgreSQL can store it: valid UTF-8 without NUL. Each ill-formed sequence (its
-// longest valid start, as Unicode's "maximal subpart" rule cuts it) and each NUL becomes U+FFFD.
-// Valid text comes back unchanged.
+// text as PostgreSQL can store it: valid UTF-8 without NUL. Each NUL, and each invalid sequence
+// as ValidUtf8 (utf8_text.h) cuts it, becomes U+FFFD. Valid text comes back unchanged.
 std::string PgValidUtf8(const std::string& text);
+
+// Whether db, as given to --db (report, import-log), names a PostgreSQL database rather than a
+// SQLite file: a "postgresql://" or "postgres://" URI, or a libpq key=value string that libpq
+// reads ("user=brx", "host=10.0.0.5 dbname=units"). Every command that takes --db asks here.
+bool IsPostgresName(const std::string& db);
 
 // A query's result; frees it when it goes.
 class CPgResult {

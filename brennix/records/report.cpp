@@ -12,7 +12,9 @@
 #include <tuple>
 #include <vector>
 
+#include "brennix/production/csv_text.h"
 #include "brennix/production/flash_kit.h"
+#include "brennix/production/iso_time.h"
 #include "brennix/records/factory_store.h"
 #include "brennix/records/pg_db.h"
 #include "brennix/records/sqlite_db.h"
@@ -55,55 +57,11 @@ struct CBounds {
   std::optional<std::string> since, until;
 };
 
-bool Digits(const std::string& text, size_t at, size_t count, int& value) {
-  if (at + count > text.size()) return false;
-  value = 0;
-  for (size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
-// "YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS[.f{1,3}]]Z" (UTC only: a report's days are UTC days).
+// "YYYY-MM-DD" or a UTC time (iso_time.h's kUtc) in the form the station writes `started` in.
 std::optional<std::string> NormalTime(const std::string& text) {
-  int year, month, day, hour = 0, minute = 0, second = 0, millis = 0;
-  if (!Digits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' ||
-      !Digits(text, 5, 2, month) || text[7] != '-' || !Digits(text, 8, 2, day))
-    return std::nullopt;
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return std::nullopt;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const int monthDays = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day < 1 || day > monthDays) return std::nullopt;
-  size_t at = 10;
-  if (at < text.size()) {
-    if ((text[at] != 'T' && text[at] != 't') || !Digits(text, at + 1, 2, hour) ||
-        text.size() <= at + 3 || text[at + 3] != ':' || !Digits(text, at + 4, 2, minute))
-      return std::nullopt;
-    at += 6;
-    if (at < text.size() && text[at] == ':') {
-      if (!Digits(text, at + 1, 2, second)) return std::nullopt;
-      at += 3;
-      if (at < text.size() && text[at] == '.') {
-        ++at;
-        int scale = 100, digits = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 3) {
-          millis += (text[at] - '0') * scale;
-          scale /= 10;
-          ++digits;
-          ++at;
-        }
-        if (digits == 0) return std::nullopt;
-      }
-    }
-    if (at + 1 != text.size() || (text[at] != 'Z' && text[at] != 'z')) return std::nullopt;
-    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  }
-  char normal[32];
-  std::snprintf(normal, sizeof normal, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month, day,
-                hour, minute, second, millis);
-  return std::string(normal);
+  const std::optional<CUtcMs> at = ParseIsoTime(text, IsoZones::kUtc);
+  if (!at) return std::nullopt;
+  return UtcText(*at);
 }
 
 // The report's data, from one back end. The SQL is the same on both where the dialects allow;
@@ -398,11 +356,6 @@ class CPgSource : public IReportSource {
   CPgDb m_db;
 };
 
-bool IsPostgres(const std::string& db) {
-  return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0 ||
-         db.find('=') != std::string::npos;
-}
-
 // ---- Output ----
 
 std::string GroupName(const std::string& by, const CGroupKey& key) {
@@ -439,29 +392,11 @@ std::string DumpJson(const nlohmann::json& json) {
   return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-// A CSV cell (RFC 4180). Text cells that a spreadsheet would take for a formula get a leading
-// apostrophe first; numbers are written by this program and need none.
-std::string CsvText(const std::string& text) {
-  std::string cell = text;
-  if (!cell.empty() && (cell[0] == '=' || cell[0] == '+' || cell[0] == '-' || cell[0] == '@' ||
-                        cell[0] == '\t' || cell[0] == '\r'))
-    cell.insert(0, 1, '\'');
-  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
-  std::string quoted = "\"";
-  for (char c : cell) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
+// A CSV cell of outside text, in the spreadsheets' style (csv_text.h); numbers are written by
+// this program and need none.
+std::string Cell(const std::string& text) { return CsvText(text, CsvStyle::kSheet); }
 
-void CsvRow(std::string& out, const std::vector<std::string>& cells) {
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (i) out += ',';
-    out += cells[i];
-  }
-  out += "\r\n";
-}
+void CsvRow(std::string& out, const std::vector<std::string>& cells) { out += CsvLine(cells); }
 
 std::string PadRight(const std::string& text, size_t width) {
   return text.size() < width ? text + std::string(width - text.size(), ' ') : text;
@@ -501,10 +436,10 @@ std::string GroupsReport(const std::string& by, const std::string& format, CGrou
     for (const auto& [key, group] : groups) {
       const auto yield = Yield(group.passed, group.units);
       const bool hasFailure = !group.failures.empty();
-      CsvRow(out, {CsvText(GroupName(by, key)), std::to_string(group.units),
+      CsvRow(out, {Cell(GroupName(by, key)), std::to_string(group.units),
                    std::to_string(group.passed), std::to_string(group.units - group.passed),
                    yield ? Fixed(*yield, 4) : "",
-                   hasFailure ? CsvText(group.failures[0].message) : "",
+                   hasFailure ? Cell(group.failures[0].message) : "",
                    hasFailure ? std::to_string(group.failures[0].count) : ""});
     }
     return out;
@@ -600,17 +535,17 @@ std::string HistoryReport(const std::string& serial, const std::string& format,
                  "item_exit_code", "item_target_line"});
     for (const CUnitRecord& unit : units) {
       const std::vector<std::string> head = {
-          CsvText(unit.started),
-          CsvText(unit.ended.value_or(std::string())),
-          CsvText(unit.station),
+          Cell(unit.started),
+          Cell(unit.ended.value_or(std::string())),
+          Cell(unit.station),
           std::to_string(unit.head),
-          CsvText(unit.port),
-          CsvText(unit.kit),
-          CsvText(ShortSha(unit.kitSha256)),
-          CsvText(unit.mode),
-          CsvText(unit.result.value_or("open")),
+          Cell(unit.port),
+          Cell(unit.kit),
+          Cell(ShortSha(unit.kitSha256)),
+          Cell(unit.mode),
+          Cell(unit.result.value_or("open")),
           unit.exitCode ? std::to_string(*unit.exitCode) : "",
-          CsvText(unit.message)};
+          Cell(unit.message)};
       if (unit.items.empty()) {
         std::vector<std::string> row = head;
         row.resize(head.size() + 5);
@@ -618,11 +553,11 @@ std::string HistoryReport(const std::string& serial, const std::string& format,
       }
       for (const CUnitItem& part : unit.items) {
         std::vector<std::string> row = head;
-        row.push_back(CsvText(part.file));
+        row.push_back(Cell(part.file));
         row.push_back(std::to_string(part.bytes));
         row.push_back(std::to_string(part.retries));
         row.push_back(std::to_string(part.exitCode));
-        row.push_back(CsvText(part.targetLine));
+        row.push_back(Cell(part.targetLine));
         CsvRow(out, row);
       }
     }
@@ -679,7 +614,7 @@ bool RunReport(const CReportRequest& request, std::string& out, std::string& why
   }
 
   std::unique_ptr<IReportSource> source;
-  if (IsPostgres(request.db)) {
+  if (IsPostgresName(request.db)) {
     auto pg = std::make_unique<CPgSource>();
     if (!pg->Open(request.db, why)) return false;
     source = std::move(pg);

@@ -9,8 +9,8 @@
 #include <string>
 
 struct CReportRequest {
-  // A path to the station's SQLite file, or a libpq URI (postgresql://..., postgres://...) or
-  // key=value conninfo (any text holding '='): the factory's PostgreSQL.
+  // A path to the station's SQLite file, or the factory's PostgreSQL as IsPostgresName (pg_db.h)
+  // tells it: a libpq URI (postgresql://..., postgres://...) or key=value conninfo.
   std::string db;
   // "YYYY-MM-DD" (that day's 00:00 UTC) or ISO 8601 UTC ("2026-12-17T11:00Z",
   // "2026-12-17T11:00:00.250Z"); empty: no bound. A unit counts when since <= started < until.

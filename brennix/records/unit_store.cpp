@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "brennix/production/iso_time.h"
+
 namespace {
 
 // The schema's steps: the text that takes a file from version i to i + 1. A step is never
@@ -76,23 +78,13 @@ constexpr char kInterruptedMessage[] =
 
 // The hour of an ISO 8601 UTC time ("2026-12-17T11:43:00.123Z") as seconds since the epoch.
 time_t ParseHour(const std::string& iso) {
-  tm utc{};
-  if (std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
-                  &utc.tm_hour) != 4) {
-    return time(nullptr);
-  }
-  utc.tm_year -= 1900;
-  utc.tm_mon -= 1;
-  return timegm(&utc);
+  const std::optional<CUtcMs> at = ParseIsoTime(iso, IsoZones::kUtc);
+  return at ? std::chrono::system_clock::to_time_t(*at) : time(nullptr);
 }
 
 std::string HourText(time_t at) {
-  tm utc{};
-  gmtime_r(&at, &utc);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour);
-  return text;
+  return UtcHourText(
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::from_time_t(at)));
 }
 
 // Creates the records file empty with mode 0640 when it is not there, so SQLite opens a file of
@@ -143,17 +135,7 @@ CUnitItem ItemFromRow(const CSqliteStatement& row) {
           row.Text(4)};
 }
 
-std::string UtcNowIso8601() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm utc{};
-  gmtime_r(&now.tv_sec, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(now.tv_nsec / 1000000));
-  return text;
-}
+std::string UtcNowIso8601() { return UtcNowText(); }
 
 std::string NewUuid() {
   unsigned char b[16];
@@ -174,6 +156,14 @@ std::string NewUuid() {
 }
 
 bool CUnitStore::Open(const std::string& path, std::string& why) {
+  return OpenWriter(path, true, why);
+}
+
+bool CUnitStore::OpenForImport(const std::string& path, std::string& why) {
+  return OpenWriter(path, false, why);
+}
+
+bool CUnitStore::OpenWriter(const std::string& path, bool closeInterrupted, std::string& why) {
   m_interruptedAtOpen = 0;
   if (!CreateRecordsFile(path, why)) {
     why = "the unit records at " + path + ": " + why;
@@ -195,7 +185,7 @@ bool CUnitStore::Open(const std::string& path, std::string& why) {
   if (!m_db.Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-512;",
                  why) ||
       !Migrate(why) ||
-      !CloseInterrupted(why)) {
+      (closeInterrupted && !CloseInterrupted(why))) {
     why = "the unit records at " + path + ": " + why;
     m_db.Close();
     return false;

@@ -96,6 +96,10 @@ class CUnitStore {
   // transactions, never under the heads' lock. It neither migrates nor closes open units (the
   // heads' store owns both). False with why, also for a file of another schema version.
   bool OpenForOutbox(const std::string& path, std::string& why);
+  // Opens the store for an import beside a station that may be recording on it right now: as
+  // Open (WAL, synchronous=FULL, a file of an older schema migrated, a newer one refused), but
+  // units found open stay open: they may be a live head's. False with why.
+  bool OpenForImport(const std::string& path, std::string& why);
   // How many open units the last Open closed as interrupted.
   int InterruptedAtOpen() const { return m_interruptedAtOpen; }
 
@@ -151,6 +155,7 @@ class CUnitStore {
   CSqliteDb& Db() { return m_db; }
 
  private:
+  bool OpenWriter(const std::string& path, bool closeInterrupted, std::string& why);
   bool Migrate(std::string& why);
   bool CloseInterrupted(std::string& why);
 

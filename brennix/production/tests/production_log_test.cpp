@@ -41,7 +41,7 @@ TEST(ProductionLog, FieldsAreQuotedCleanedAndDefused) {
       {"+x,y", "\"'+x,y\""},
       {"C:\\kit\\KVT.inf", "C:\\kit\\KVT.inf"},
   };
-  for (const Case& c : cases) EXPECT_EQ(CsvField(c.text), c.field) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(CsvText(c.text, CsvStyle::kLog), c.field) << c.text;
 }
 
 TEST(ProductionLog, EveryRecordIsOneLineWithTheHeadersColumns) {

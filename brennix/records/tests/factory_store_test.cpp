@@ -95,7 +95,7 @@ void ExpectSameUnit(const CUnitRecord& want, const CUnitRecord& got) {
   }
 }
 
-TEST(PgValidUtf8Test, KeepsValidTextAndReplacesEachIllFormedPartOnce) {
+TEST(PgValidUtf8Test, KeepsValidTextAndReplacesEachNulAndEachInvalidSequenceOnce) {
   const std::string fffd = "\xEF\xBF\xBD";
   const struct {
     const char* what;
@@ -109,9 +109,9 @@ TEST(PgValidUtf8Test, KeepsValidTextAndReplacesEachIllFormedPartOnce) {
       {"a NUL", std::string("a\0b", 3), "a" + fffd + "b"},
       {"a lone continuation byte", "a\x80z", "a" + fffd + "z"},
       {"a byte that never starts UTF-8", "\xFF\xC0\xF5", fffd + fffd + fffd},
-      {"an overlong slash", "\xC0\xAF", fffd + fffd},
-      {"a surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"an overlong slash", "\xC0\xAF", fffd},
+      {"a surrogate", "\xED\xA0\x80", fffd},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", fffd},
       {"a three-byte start cut by ASCII", "\xE2\x82(", fffd + "("},
       {"a four-byte start cut by the end", "x\xF0\x9F\x98", "x" + fffd},
       {"Latin-1 text", "caf\xE9 cr\xE8me", "caf" + fffd + " cr" + fffd + "me"},

@@ -2,6 +2,7 @@
 // (tools/pgtest): the same log imported twice is there once, its target's hostile text as it
 // came.
 #include "brennix/records/import_log.h"
+#include "brennix/records/pg_db.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -48,7 +49,7 @@ TEST(ImportLogFactory, ImportedTwiceTheUnitsAreThereOnce) {
   ASSERT_TRUE(server.Attach(why)) << why;
   ASSERT_TRUE(server.CreateDatabase("imported", why)) << why;
   const std::string uri = server.Uri("imported");
-  ASSERT_TRUE(IsFactoryDatabase(uri)) << uri;
+  ASSERT_TRUE(IsPostgresName(uri)) << uri;
 
   const fs::path path = fs::temp_directory_path() / ("brx-import-pg-" + std::to_string(getpid()) + ".csv");
   {

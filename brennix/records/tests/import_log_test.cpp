@@ -7,18 +7,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "brennix/production/csv_text.h"
 #include "brennix/production/exit_codes.h"
 #include "brennix/production/production_log.h"
 #include "brennix/production/run_record.h"
+#include "brennix/records/pg_db.h"
 
 namespace {
 
@@ -140,10 +147,10 @@ TEST(ImportLogCsv, TheWritersFieldsReadBackAsTheyWereWritten) {
     line.resize(line.size() - 2);
     std::vector<std::string> fields;
     std::string why;
-    ASSERT_TRUE(SplitLogLine(line, fields, why)) << why << ": " << line;
+    ASSERT_TRUE(CsvSplitLine(line, fields, why)) << why << ": " << line;
     ASSERT_EQ(fields.size(), 16u) << line;
     for (size_t column : {2u, 4u, 5u, 13u, 15u}) {
-      EXPECT_EQ(LogFieldText(fields[column]), text) << "column " << column << " of " << line;
+      EXPECT_EQ(CsvUnguarded(fields[column]), text) << "column " << column << " of " << line;
     }
   }
 }
@@ -155,7 +162,7 @@ TEST(ImportLogCsv, BrokenQuotingIsRefused) {
   for (const char* line : lines) {
     std::vector<std::string> fields;
     std::string why;
-    EXPECT_FALSE(SplitLogLine(line, fields, why)) << line;
+    EXPECT_FALSE(CsvSplitLine(line, fields, why)) << line;
     EXPECT_FALSE(why.empty()) << line;
   }
 }
@@ -267,7 +274,7 @@ TEST_F(ImportLogTest, TheWindowsLogReadsWithItsTimesInUtc) {
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE("unit " + std::to_string(i));
     const CUnitRecord& unit = read.units[i];
-    EXPECT_EQ(unit.station, "import:window.csv");
+    EXPECT_EQ(unit.station, kDefaultImportStation);
     EXPECT_EQ(unit.port, wants[i].port);
     EXPECT_EQ(unit.head, wants[i].head);
     EXPECT_EQ(unit.mode, wants[i].mode);
@@ -282,11 +289,12 @@ TEST_F(ImportLogTest, TheWindowsLogReadsWithItsTimesInUtc) {
   EXPECT_EQ(read.units[0].exitCode, EXIT_TARGET_REFUSED);
   EXPECT_EQ(read.units[1].items.size(), 2u);
 
-  // The same lines with LF line ends give the same ids; another station gives others.
+  // The same lines with LF line ends, in a file of another name, give the same ids; another
+  // station gives others.
   std::string lf = kWindowLog;
   lf.erase(std::remove(lf.begin(), lf.end(), '\r'), lf.end());
   WriteText(PathOf("lf.csv"), lf);
-  const CImportResult again = ReadProductionLog(PathOf("lf.csv"), "import:window.csv", why);
+  const CImportResult again = ReadProductionLog(PathOf("lf.csv"), "", why);
   const CImportResult other = ReadProductionLog(path, "line-2", why);
   ASSERT_EQ(again.units.size(), 3u);
   ASSERT_EQ(other.units.size(), 3u);
@@ -372,6 +380,205 @@ TEST_F(ImportLogTest, AStoreAStationHasOpenKeepsItsOpenUnit) {
   EXPECT_FALSE(units.back().result.has_value()) << "the station's running unit was closed";
 }
 
+// The same runs count once under any file name: the station's default is no file's name and
+// the ids are made of the runs' own lines.
+TEST_F(ImportLogTest, TheSameRunsUnderAnyFileNameCountOnce) {
+  const std::string log = WriteRecorderLog();
+  const std::string text = ReadText(log);
+  const std::vector<std::string> lines = Lines(text);
+  // Rotated after COM3:'s first run (every run whole on one side), each half with its header.
+  const size_t cut = LineNumberOf(lines, ",run,COM3:");
+  const std::string firstHalf = Joined({lines.begin(), lines.begin() + static_cast<long>(cut)});
+  const std::string secondHalf =
+      lines[0] + Joined({lines.begin() + static_cast<long>(cut), lines.end()});
+  std::string lf = text;
+  lf.erase(std::remove(lf.begin(), lf.end(), '\r'), lf.end());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // name, text
+  } const cases[] = {
+      {"the same file again", {{"line.csv", text}}},
+      {"renamed", {{"line-2026-12-16.csv", text}}},
+      {"in another folder, LF line ends", {{"old/archive.log", lf}}},
+      {"rotated into two files", {{"line.csv.1", firstHalf}, {"line.csv", secondHalf}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = PathOf(std::string("units-") + std::to_string(&c - cases) + ".db");
+    std::string why;
+    size_t added = 0;
+    const CImportResult first = ReadProductionLog(log, "", why);
+    ASSERT_TRUE(ImportUnits(db, first.units, added, why)) << why;
+    ASSERT_EQ(added, 4u);
+    size_t again = 0;
+    for (const auto& [name, body] : c.files) {
+      fs::create_directories(fs::path(PathOf(name)).parent_path());
+      WriteText(PathOf(name), body);
+      const CImportResult read = ReadProductionLog(PathOf(name), "", why);
+      ASSERT_TRUE(why.empty()) << why;
+      EXPECT_TRUE(read.problems.empty()) << read.problems.front().why;
+      ASSERT_TRUE(ImportUnits(db, read.units, added, why)) << why;
+      again += added;
+    }
+    EXPECT_EQ(again, 0u);
+    CUnitStore store;
+    ASSERT_TRUE(store.Open(db, why)) << why;
+    EXPECT_EQ(store.Units(100).size(), 4u);
+    EXPECT_EQ(store.Units(1).front().station, kDefaultImportStation);
+  }
+}
+
+// Item lines whose run line is missing are a unit of their own, interrupted, in the records as
+// the station keeps an interrupted unit; item lines at the very end may be a run still going.
+TEST_F(ImportLogTest, ItemLinesWithoutTheirRunLineAreAnInterruptedUnit) {
+  std::vector<std::string> lines = Lines(ReadText(WriteRecorderLog()));
+  const size_t lostRun = LineNumberOf(lines, ",run,COM3:");
+  const size_t firstItem = LineNumberOf(lines, ",item,COM3:");
+  lines.erase(lines.begin() + static_cast<long>(lostRun - 1));
+  lines.push_back(lines[firstItem - 1]);  // a COM3: run begun as the log was copied
+  WriteText(PathOf("cut.csv"), Joined(lines));
+  std::string why;
+  const CImportResult read = ReadProductionLog(PathOf("cut.csv"), "line-7", why);
+  ASSERT_TRUE(why.empty()) << why;
+  ASSERT_EQ(read.units.size(), 4u);
+  ASSERT_EQ(read.problems.size(), 1u);
+  EXPECT_EQ(read.problems[0].line, lines.size());
+  EXPECT_NE(read.problems[0].why.find("without a run line"), std::string::npos);
+
+  const CUnitRecord& orphan = read.units[1];
+  EXPECT_EQ(orphan.seq, static_cast<int64_t>(firstItem));
+  EXPECT_EQ(orphan.port, "COM3:");
+  EXPECT_EQ(orphan.head, 1);
+  ASSERT_EQ(orphan.items.size(), 2u);
+  EXPECT_EQ(orphan.bytes, 74096);
+  const CUnitRecord& next = read.units[2];
+  EXPECT_EQ(next.result, "cancelled");
+  EXPECT_EQ(next.message, "cancelled by the user");
+  ASSERT_EQ(next.items.size(), 2u);
+  EXPECT_EQ(next.items[1].exitCode, EXIT_CANCELLED);
+
+  const std::string db = PathOf("units.db");
+  size_t added = 0;
+  ASSERT_TRUE(ImportUnits(db, read.units, added, why)) << why;
+  EXPECT_EQ(added, 4u);
+  CUnitStore store;
+  ASSERT_TRUE(store.Open(db, why)) << why;
+  const auto seq = store.SeqOf(orphan.id);
+  ASSERT_TRUE(seq.has_value());
+  const std::vector<CUnitRecord> stored = store.Units(1, *seq + 1);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].result, "interrupted");
+  EXPECT_EQ(stored[0].message, kOrphanMessage);
+  EXPECT_FALSE(stored[0].ended.has_value());
+  EXPECT_FALSE(stored[0].exitCode.has_value());
+  EXPECT_EQ(stored[0].items.size(), 2u);
+  EXPECT_EQ(store.Totals(1, "2026-12-17T12:00:00.000Z").interrupted, 1);
+}
+
+// A station's file of an older schema is migrated by the import, but the unit a head has open
+// in it stays open.
+TEST_F(ImportLogTest, AnOlderStoreIsMigratedAndItsOpenUnitKeptOpen) {
+  const std::string db = PathOf("units.db");
+  std::string why;
+  CUnitRecord open;
+  {
+    CUnitStore station;
+    ASSERT_TRUE(station.Open(db, why)) << why;
+    open.station = "line-7";
+    open.head = 1;
+    ASSERT_TRUE(station.BeginUnit(open, why)) << why;
+    // Back to version 2: no outbox yet.
+    ASSERT_TRUE(station.Db().Exec("DROP TRIGGER units_closed_enter_outbox; DROP TABLE unit_outbox;"
+                                  " PRAGMA user_version=2;",
+                                  why))
+        << why;
+  }
+  const CImportResult read = ReadProductionLog(WriteRecorderLog(), "line-7", why);
+  size_t added = 0;
+  ASSERT_TRUE(ImportUnits(db, read.units, added, why)) << why;
+  EXPECT_EQ(added, 4u);
+  CUnitStore reader;
+  ASSERT_TRUE(reader.OpenForReading(db, why)) << why;
+  EXPECT_EQ(reader.Db().QueryText("PRAGMA user_version"), std::to_string(kUnitSchemaVersion));
+  const std::vector<CUnitRecord> units = reader.Units(100);
+  ASSERT_EQ(units.size(), 5u);
+  EXPECT_EQ(units.back().id, open.id);
+  EXPECT_FALSE(units.back().result.has_value()) << "the station's running unit was closed";
+  EXPECT_EQ(reader.WaitingCount(), 4);
+}
+
+// A long import into a running station's file leaves the station's writes a moment at most:
+// while it runs, another connection's BEGIN IMMEDIATE with a 100 ms busy timeout gets the lock.
+TEST_F(ImportLogTest, AStationWritesWhileALongImportRuns) {
+  const std::string db = PathOf("units.db");
+  std::string why;
+  {
+    CUnitStore station;
+    ASSERT_TRUE(station.Open(db, why)) << why;
+  }
+  constexpr size_t kRuns = 40000;
+  std::vector<CUnitRecord> units(kRuns);
+  for (size_t i = 0; i < kRuns; ++i) {
+    CUnitRecord& unit = units[i];
+    unit.id = "import-" + std::to_string(i);
+    unit.station = "line-7";
+    unit.head = 1;
+    unit.port = "COM3:";
+    unit.kit = "C:\\kits\\KVT.inf";
+    unit.mode = "Flash";
+    unit.started = "2026-12-16T20:05:06.500Z";
+    unit.ended = "2026-12-16T20:05:09.000Z";
+    unit.seconds = 2.5;
+    unit.bytes = 4096;
+    unit.exitCode = 0;
+    unit.result = "passed";
+    unit.items = {{"boot.hex", 4096, 0, 0, "OK boot"}};
+  }
+  std::atomic<bool> done{false};
+  bool imported = false;
+  size_t added = 0;
+  std::string importWhy;
+  std::thread import([&] {
+    imported = ImportUnits(db, units, added, importWhy);
+    done = true;
+  });
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> station(raw, sqlite3_close);
+  sqlite3_busy_timeout(station.get(), 100);
+  auto count = [&station] {
+    sqlite3_stmt* query = nullptr;
+    sqlite3_prepare_v2(station.get(), "SELECT count(*) FROM units", -1, &query, nullptr);
+    const int64_t n = sqlite3_step(query) == SQLITE_ROW ? sqlite3_column_int64(query, 0) : -1;
+    sqlite3_finalize(query);
+    return n;
+  };
+  // The import's first transaction is in: from here on it is under way.
+  while (!done && count() <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool begunBeforeTheEnd = !done;
+  int writes = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::string insert = "BEGIN IMMEDIATE; INSERT INTO units(id, station, head, port, kit, "
+                               "kit_sha256, mode, started) VALUES('head-" + std::to_string(i) +
+                               "', 'line-7', 2, 'COM4:', 'k', '', 'Flash', '2026-12-17'); COMMIT;";
+    char* error = nullptr;
+    const int rc = sqlite3_exec(station.get(), insert.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << "write " << i << ": " << (error ? error : "");
+    sqlite3_free(error);
+    if (rc != SQLITE_OK) sqlite3_exec(station.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) ++writes;
+  }
+  const bool writtenBeforeTheEnd = !done;
+  import.join();
+  ASSERT_TRUE(imported) << importWhy;
+  EXPECT_EQ(added, kRuns);
+  EXPECT_TRUE(begunBeforeTheEnd && writtenBeforeTheEnd)
+      << "the import's units appeared only once it was over: one long transaction";
+  EXPECT_EQ(writes, 5);
+  EXPECT_EQ(count(), static_cast<int64_t>(kRuns) + 5);
+}
+
 // One line of the log damaged in the middle: that line is reported by its number, the runs it
 // does not belong to arrive all the same.
 TEST_F(ImportLogTest, ADamagedLineIsReportedAndTheOtherRunsImported) {
@@ -390,15 +597,15 @@ TEST_F(ImportLogTest, ADamagedLineIsReportedAndTheOtherRunsImported) {
     size_t units;                   // units still read
   } const cases[] = {
       {"a column short", com3Run,
-       [](std::string l) { return l.substr(0, l.rfind(',')) + "\n"; }, "15 columns", 3},
+       [](std::string l) { return l.substr(0, l.rfind(',')) + "\n"; }, "15 columns", 4},
       {"a column more", com4Item, [](std::string l) { return "x," + l; }, "17 columns", 3},
       {"a bad number", com3Run,
-       [](std::string l) { return l.replace(l.find(",115200,"), 8, ",115k2,"); }, "baud", 3},
+       [](std::string l) { return l.replace(l.find(",115200,"), 8, ",115k2,"); }, "baud", 4},
       {"broken quoting", com4Item,
        [](std::string l) { return l.replace(l.find("boot.hex"), 8, "boo\"t.hex"); }, "quote", 3},
-      {"a bad time", com3Run, [](std::string l) { return "2026-13" + l.substr(7); }, "time", 3},
+      {"a bad time", com3Run, [](std::string l) { return "2026-13" + l.substr(7); }, "time", 4},
       {"an unknown result", com3Run,
-       [](std::string l) { return l.replace(l.find("success"), 7, "maybe"); }, "result", 3},
+       [](std::string l) { return l.replace(l.find("success"), 7, "maybe"); }, "result", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,12 +621,30 @@ TEST_F(ImportLogTest, ADamagedLineIsReportedAndTheOtherRunsImported) {
     EXPECT_EQ(read.problems.front().line, c.line);
     EXPECT_NE(read.problems.front().why.find(c.why), std::string::npos)
         << read.problems.front().why;
-    // A lost run line leaves its items to the port's next run, whose totals then differ; a
-    // lost item line leaves its run without items. Either is said at that run line.
-    const size_t follow = c.line == com3Run ? LineNumberOf(lines, ",run,COM3:", 1)
-                                            : LineNumberOf(lines, ",run,COM4:");
-    ASSERT_EQ(read.problems.size(), 2u) << read.problems.front().why;
-    EXPECT_EQ(read.problems[1].line, follow) << read.problems[1].why;
+    if (c.line == com3Run) {
+      // A lost run line's items become a unit of their own, interrupted, and the port's next
+      // run keeps its own items only (its totals agree: nothing more to say).
+      EXPECT_EQ(read.problems.size(), 1u) << read.problems.back().why;
+      const auto orphan =
+          std::find_if(read.units.begin(), read.units.end(),
+                       [](const CUnitRecord& u) { return u.result == "interrupted"; });
+      ASSERT_NE(orphan, read.units.end());
+      EXPECT_EQ(orphan->port, "COM3:");
+      EXPECT_EQ(orphan->message, kOrphanMessage);
+      EXPECT_FALSE(orphan->ended.has_value());
+      EXPECT_FALSE(orphan->exitCode.has_value());
+      ASSERT_EQ(orphan->items.size(), 2u);
+      EXPECT_EQ(orphan->items[1].file, "app.hex");
+      EXPECT_EQ(orphan->items[1].bytes, 70000);
+      const CUnitRecord& next = *(orphan + 1);
+      EXPECT_EQ(next.port, "COM3:");
+      EXPECT_EQ(next.result, "cancelled");
+      EXPECT_EQ(next.items.size(), 2u);
+    } else {
+      // A lost item line leaves its run without items, which is said at that run line.
+      ASSERT_EQ(read.problems.size(), 2u) << read.problems.front().why;
+      EXPECT_EQ(read.problems[1].line, LineNumberOf(lines, ",run,COM4:")) << read.problems[1].why;
+    }
     // Whatever was read imports.
     const std::string db = PathOf(std::string("units-") + std::to_string(&c - cases) + ".db");
     size_t added = 0;
@@ -464,18 +689,24 @@ TEST_F(ImportLogTest, WhatIsNoLogIsRefusedWhole) {
   }
 }
 
-TEST(ImportLogDatabase, FactoryUrisAreToldFromFiles) {
+// report and import-log ask the one function; what libpq reads as a connection is PostgreSQL.
+TEST(ImportLogDatabase, PostgresNamesAreToldFromFiles) {
   const struct {
     const char* db;
-    bool factory;
+    bool postgres;
   } cases[] = {
       {"postgresql://factory/units", true},
       {"postgres://u@h:5432/db", true},
       {"host=10.0.0.5 dbname=units", true},
+      {"user=brx", true},
+      {"service=factory", true},
+      {"dbname = 'units' connect_timeout=5", true},
       {"/var/lib/brennix/units.db", false},
       {"units.db", false},
+      {"runs=3.db", false},
+      {"./a b=c.db", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsFactoryDatabase(c.db), c.factory) << c.db;
+  for (const auto& c : cases) EXPECT_EQ(IsPostgresName(c.db), c.postgres) << c.db;
 }
 
 }  // namespace

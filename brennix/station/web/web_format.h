@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "brennix/records/utf8_text.h"
 #include "brennix/station/station_view.h"
 
 // {"head","port","state","file","percent","rate","seconds_left","units","passed","failed",
@@ -35,9 +36,6 @@ nlohmann::json ErrorJson(int status, const std::string& code, const std::string&
 // whatever bytes its strings hold.
 std::string DumpJson(const nlohmann::json& j);
 
-// text with every byte outside a well-formed UTF-8 sequence (overlong forms,
-// surrogates and code points above U+10FFFF included) replaced by U+FFFD.
-std::string ValidUtf8(const std::string& text);
 
 // The units' CSV (RFC 4180, lines end in CRLF). The columns: id, station, head, port, kit,
 // kit_sha256, mode, serial, started, ended, seconds, bytes, exit_code, result, message, items;
@@ -45,7 +43,8 @@ std::string ValidUtf8(const std::string& text);
 // cell.
 std::string CsvHeaderLine();
 std::string CsvUnitLine(const CUnitRecord& unit);
-// One text cell: valid UTF-8; a leading ' when it starts with = + - @ TAB or CR, so a
+// One text cell: valid UTF-8 (ValidUtf8, utf8_text.h), then CsvText's kSheet style
+// (csv_text.h): a leading ' when it starts with = + - @ TAB or CR, so a
 // spreadsheet shows it as text instead of running it; quoted (with "" for ") when it holds a
 // comma, a quote, CR or LF.
 std::string CsvCell(const std::string& text);

@@ -49,11 +49,11 @@ TEST(WebFormatTest, InvalidUtf8BecomesReplacementCharacters) {
   } cases[] = {
       {"ascii", "ascii"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"\xC0\x80", r + r},                  // overlong NUL
-      {"\xE0\x80\xAF", r + r + r},          // overlong /
-      {"\xED\xA0\x80", r + r + r},          // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\xE2\x82", r + r},                  // cut short
+      {"\xC0\x80", r},                      // overlong NUL
+      {"\xE0\x80\xAF", r},                  // overlong /
+      {"\xED\xA0\x80", r},                  // a surrogate
+      {"\xF4\x90\x80\x80", r},              // above U+10FFFF
+      {"\xE2\x82", r},                      // cut short
       {"a\xFF"
        "b",
        "a" + r + "b"},
