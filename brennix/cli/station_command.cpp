@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "brennix/cli/cli_options.h"
 #include "brennix/cli/cli_text.h"
@@ -57,6 +59,20 @@ void WaitForStop(int stopFd) {
   pollfd stop{stopFd, POLLIN, 0};
   while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {
   }
+}
+
+
+// Hands one mark to the records writer and waits until it is written or given up (the factory
+// link's thread: a head never waits here). The writer answers every change it is handed, also
+// at its stop. False with why when it could not be written.
+template <typename Hand>
+bool WaitForWriter(Hand hand, std::string& why) {
+  auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  std::future<std::pair<bool, std::string>> result = answer->get_future();
+  hand([answer](bool ok, const std::string& words) { answer->set_value({ok, words}); });
+  const std::pair<bool, std::string> outcome = result.get();
+  if (!outcome.first) why = outcome.second;
+  return outcome.first;
 }
 
 }  // namespace
@@ -131,8 +147,10 @@ int RunStationCommand(const CStationCommand& command) {
              "flash those displays again");
   }
 
-  // The factory link has its own connection to the records, which are its outbox: opened
-  // (migrated) above first. It reconnects by itself; only an outbox it cannot open stops here.
+  // The factory link reads the records, its outbox, through a connection of its own (opened
+  // and migrated above first) and hands its marks to the station's one records writer. It
+  // reconnects by itself; only an outbox it cannot open stops here. Declared before the station,
+  // so the station (and its writer, which answers every mark handed to it) ends first.
   std::unique_ptr<CFactoryLink> factory;
   std::string factoryDb = command.factoryDb;
   if (!command.factoryDbFile.empty() &&
@@ -140,10 +158,19 @@ int RunStationCommand(const CStationCommand& command) {
     Complain(Printable(why));
     return ShellExitCode(EXIT_RUN_NOT_STARTED);
   }
+  CStation station(settings, store);
   if (!factoryDb.empty()) {
     CFactoryLinkOptions link;
     link.uri = factoryDb;
     link.storePath = dbPath;
+    CUnitWriter& writer = station.Writer();
+    link.markForwarded = [&writer](const std::vector<int64_t>& seqs, std::string& why) {
+      return WaitForWriter([&](CUnitWriter::Done done) { writer.MarkForwarded(seqs, done); }, why);
+    };
+    link.setAside = [&writer](int64_t seq, const std::string& reason, std::string& why) {
+      return WaitForWriter([&](CUnitWriter::Done done) { writer.SetAside(seq, reason, done); },
+                           why);
+    };
     factory = std::make_unique<CFactoryLink>(
         link, [](const std::string& line) { Complain(Printable(line)); });
     if (!factory->Start(why)) {
@@ -151,8 +178,6 @@ int RunStationCommand(const CStationCommand& command) {
       return ShellExitCode(EXIT_RUN_NOT_STARTED);
     }
   }
-
-  CStation station(settings, store);
   if (factory) {
     station.SetFactoryStatus([&factory] {
       const CFactoryLinkStatus link = factory->Status();

@@ -161,7 +161,9 @@ void CFactoryLink::Run() {
   // turn, which the factory's keys make harmless.
   auto markSent = [&](const std::vector<int64_t>& seqs) {
     std::string why;
-    if (!m_outbox.MarkForwarded(seqs, why)) {
+    const bool marked = m_options.markForwarded ? m_options.markForwarded(seqs, why)
+                                                : m_outbox.MarkForwarded(seqs, why);
+    if (!marked) {
       {
         std::lock_guard<std::mutex> guard(m_lock);
         m_status.lastError = "the unit records refused to mark units sent: " + why;
@@ -195,7 +197,9 @@ void CFactoryLink::Run() {
   // False when the outbox refused to set it aside (the link then pauses and tries again).
   auto setAside = [&](const CUnitRecord& unit, const std::string& why) {
     std::string markWhy;
-    if (!m_outbox.SetAside(unit.seq, why, markWhy)) {
+    const bool kept = m_options.setAside ? m_options.setAside(unit.seq, why, markWhy)
+                                         : m_outbox.SetAside(unit.seq, why, markWhy);
+    if (!kept) {
       {
         std::lock_guard<std::mutex> guard(m_lock);
         m_status.lastError = "the unit records refused to set a unit aside: " + markWhy;

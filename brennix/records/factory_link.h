@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "brennix/records/unit_store.h"
 
@@ -40,6 +41,12 @@ struct CFactoryLinkOptions {
   // after the backoff. lockTimeout bounds the wait for the schema's advisory lock too.
   std::chrono::milliseconds lockTimeout{5000};
   std::chrono::milliseconds statementTimeout{60000};
+  // Where the link's marks go (units sent, a unit set aside). Empty: through its own outbox
+  // connection. A station hands them to its one records writer instead, so nothing but the
+  // writer writes the file; each returns once the mark is written (true), or false with why.
+  // Called on the link's thread; they may wait, never on the factory.
+  std::function<bool(const std::vector<int64_t>& seqs, std::string& why)> markForwarded;
+  std::function<bool(int64_t seq, const std::string& reason, std::string& why)> setAside;
 };
 
 struct CFactoryLinkStatus {
