@@ -63,25 +63,30 @@ for block in (1024, 128):
                                    "MET" if per_line < CPU_GOAL else "MISSED"))
 
 rounds = int(sys.argv[3])
-ratios = []
-for r in range(1, rounds + 1):
-    one = images(os.path.join(out, "one-%d.jsonl" % r))
-    sx = images(os.path.join(out, "sx-%d.jsonl" % r))
-    if not one or not one[0].get("ok"):
-        fail("single line, round %d: %s" % (r, one))
-        continue
-    check_flash("single line, round %d" % r, os.path.join(out, "flash-one-%d.bin" % r))
-    ours = one[0]["seconds"]
-    turn = one[0].get("turnaround_us", {}).get("median", 0)
-    line = "round %d: ours %.3f s (%.2f %% of line rate, turnaround median %d us)" % (
-        r, ours, 100 * rate(one), turn)
-    if sx:
-        ratios.append(ours / sx[0]["seconds"])
-        line += "; sx -k %.3f s (turnaround median %d us); ours/sx %.4f" % (
-            sx[0]["seconds"], sx[0].get("turnaround_us", {}).get("median", 0), ratios[-1])
-    print(line)
-if ratios:
-    median = sorted(ratios)[len(ratios) // 2]
-    print("one line, 1024-byte blocks: ours/sx median %.4f of %d rounds (goal <= 1) %s"
-          % (median, len(ratios), "MET" if median <= 1 else "MISSED"))
+# Per block size of the one-line pairs: the files' tag and what sx was asked for.
+PAIRS = ((1024, "", "sx -k"), (128, "-b128", "sx"))
+for block, tag, sx_name in PAIRS:
+    ratios = []
+    for r in range(1, rounds + 1):
+        one = images(os.path.join(out, "one%s-%d.jsonl" % (tag, r)))
+        sx = images(os.path.join(out, "sx%s-%d.jsonl" % (tag, r)))
+        if not one or not one[0].get("ok"):
+            fail("single line, %d-byte blocks, round %d: %s" % (block, r, one))
+            continue
+        check_flash("single line, %d-byte blocks, round %d" % (block, r),
+                    os.path.join(out, "flash-one%s-%d.bin" % (tag, r)))
+        ours = one[0]["seconds"]
+        turn = one[0].get("turnaround_us", {}).get("median", 0)
+        line = ("round %d, %d-byte blocks: ours %.3f s (%.2f %% of line rate, turnaround median "
+                "%d us)" % (r, block, ours, 100 * rate(one), turn))
+        if sx:
+            ratios.append(ours / sx[0]["seconds"])
+            line += "; %s %.3f s (turnaround median %d us); ours/sx %.4f" % (
+                sx_name, sx[0]["seconds"], sx[0].get("turnaround_us", {}).get("median", 0),
+                ratios[-1])
+        print(line)
+    if ratios:
+        median = sorted(ratios)[len(ratios) // 2]
+        print("one line, %d-byte blocks: ours/%s median %.4f of %d rounds (goal <= 1) %s"
+              % (block, sx_name, median, len(ratios), "MET" if median <= 1 else "MISSED"))
 sys.exit(1 if failed else 0)

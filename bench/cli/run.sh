@@ -2,14 +2,16 @@
 # The native command-line flasher as a gang programmer: one `brennix` process flashes a 256 KiB
 # image into 16 virtual displays at once, each on its own paced 115200-baud line, first with
 # 1024-byte blocks, then with 128-byte blocks, and the same image on one line against lrzsz's
-# sx -k (XMODEM-1K) over the same paced line.
+# sx over the same paced line: sx -k (XMODEM-1K) against our 1024-byte blocks, plain sx (XMODEM,
+# 128-byte blocks) against our 128-byte blocks.
 #   bash bench/cli/run.sh            from the top of the tree
 # Environment: LINES (16), IMAGE_BYTES (262144), ROUNDS (3) of the one-line comparison, JOBS (2),
 # OUT (build/bench-cli-out).
 # Prints, per block size, every line's share of the line rate (image bytes over the time from
 # its first block to its EOT, against 11520 bytes/s) and the process's CPU time per line as a
-# share of one core over the run's wall time; then ours/sx, the median of ROUNDS pairs. Exits 1 when a transfer or a check
-# of a flash failed; a goal missed by a run that was otherwise right is printed as MISSED.
+# share of one core over the run's wall time; then ours/sx per block size, the median of ROUNDS
+# pairs. Exits 1 when a transfer or a check of a flash failed; a goal missed by a run that was
+# otherwise right is printed as MISSED.
 # Builds its own Release tree (build/bench-cli) without sanitizers; needs lrzsz for the last part
 # (scripts/setup.sh installs it).
 set -euo pipefail
@@ -82,16 +84,25 @@ e = json.load(open(os.path.join(out, "expect.json")))
 open(os.path.join(out, "image.bin"), "wb").write(bytes.fromhex(e["files"][0]["data"]))
 PY
 # One line, ours and sx in turns: a single pair is at the mercy of whatever else the machine
-# did during its 23 s, so the report takes the median of ROUNDS pairs.
+# did during its 23 s, so the report takes the median of ROUNDS pairs. Each round has a pair of
+# 1024-byte blocks (sx -k, XMODEM-1K) and one of 128-byte blocks (plain sx, XMODEM with CRC),
+# where the host's turnaround per block weighs eight times as much.
+# one_pair <round> <block> <sx option> <file suffix>
+one_pair() {
+  local r=$1 block=$2 sxopt=$3 tag=$4
+  "$VT" --xmodem --baud=115200 --link="$OUT/sx-port" --log="$OUT/sx$tag-$r.jsonl" \
+    -- sh -c "sx $sxopt '$OUT/image.bin' < '$OUT/sx-port' > '$OUT/sx-port' 2>/dev/null" \
+    2>/dev/null || echo "sx did not finish; this round's $block-byte comparison is left out"
+  "$VT" --baud=115200 --block="$block" --link="$OUT/one" --flash="$OUT/flash-one$tag-$r.bin" \
+    --flash-size="$flash_size" --log="$OUT/one$tag-$r.jsonl" \
+    -- "$BRENNIX" flash -q -p "$OUT/one" "$OUT/kit/KVT.inf" >"$OUT/one$tag-$r.out" 2>&1 \
+    || die "the single-line run failed: $(cat "$OUT/one$tag-$r.out")"
+}
 for ((r = 1; r <= ROUNDS; r++)); do
-  echo "== one line, round $r: sx -k (XMODEM-1K), then ours, same image =="
-  "$VT" --xmodem --baud=115200 --link="$OUT/sx-port" --log="$OUT/sx-$r.jsonl" \
-    -- sh -c "sx -k '$OUT/image.bin' < '$OUT/sx-port' > '$OUT/sx-port' 2>/dev/null" 2>/dev/null \
-    || echo "sx did not finish; this round's comparison is left out"
-  "$VT" --baud=115200 --block=1024 --link="$OUT/one" --flash="$OUT/flash-one-$r.bin" \
-    --flash-size="$flash_size" --log="$OUT/one-$r.jsonl" \
-    -- "$BRENNIX" flash -q -p "$OUT/one" "$OUT/kit/KVT.inf" >"$OUT/one-$r.out" 2>&1 \
-    || die "the single-line run failed: $(cat "$OUT/one-$r.out")"
+  echo "== one line, round $r: sx -k (XMODEM-1K), then ours with 1024-byte blocks, same image =="
+  one_pair "$r" 1024 -k ""
+  echo "== one line, round $r: sx (XMODEM, 128-byte blocks), then ours with 128-byte blocks =="
+  one_pair "$r" 128 "" -b128
 done
 
 python3 bench/cli/report.py "$OUT" "$LINES" "$ROUNDS"

@@ -7,12 +7,6 @@
 
 #include "brennix/link/posix/monotonic_ms.h"
 
-namespace {
-
-constexpr uint64_t kRedrawMs = 100;
-
-}  // namespace
-
 void WriteOut(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -23,7 +17,8 @@ void WriteOut(int fd, const std::string& text) {
   }
 }
 
-CConsole::CConsole(bool progress, size_t ports) : m_progress(progress), m_lines(ports) {
+CConsole::CConsole(bool progress, size_t ports)
+    : m_showsProgress(progress), m_progress(progress), m_lines(ports) {
   // A progress line wider than the terminal would wrap, and the cursor movement that redraws
   // the block counts lines, not rows: lines are cut to the width known at the start.
   winsize size{};

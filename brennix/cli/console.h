@@ -14,6 +14,9 @@
 
 class CConsole {
  public:
+  // The least time between two drawings of the progress block, in ms.
+  static constexpr uint64_t kRedrawMs = 100;
+
   // progress: draw the progress block (standard output is a terminal and not -q); ports: one
   // progress line each, in this order.
   CConsole(bool progress, size_t ports);
@@ -27,12 +30,16 @@ class CConsole {
   void Progress(size_t index, const std::string& text, bool now = false);
   // Removes the progress block (before the summary lines); nothing more is drawn after it.
   void EndProgress();
+  // Whether progress lines are drawn at all (a terminal and not -q), as constructed: a port
+  // need not build a line that nothing shows.
+  bool ShowsProgress() const { return m_showsProgress; }
 
  private:
   void DrawLocked();
   void EraseLocked();
 
   std::mutex m_lock;
+  const bool m_showsProgress;
   bool m_progress;
   bool m_drawn = false;  // the block is on the screen, the cursor on the line below it
   std::vector<std::string> m_lines;

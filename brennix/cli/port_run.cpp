@@ -60,15 +60,26 @@ class CCliObserver : public IRunObserver {
   void OnItemStarted(size_t, const CKitItem& item) override {
     m_file = Printable(item.item.fileName);
     m_rate.StartItem();
+    m_lineBuilt = false;
     m_record.BeginItem(item.item.fileName);
     m_gang.console->Progress(m_index, m_shown + ": " + m_file + "  waiting for the target's handshake",
                              true);
   }
+  // Called for every acknowledged block: with 128-byte blocks on 16 lines, formatting a line
+  // that nothing shows (-q, no terminal) or that the next drawing replaces unseen was most of
+  // the process's work per block. A port's line is built at most once per drawing period, and
+  // for its last block.
   void OnProgress(size_t, long long sent, long long total) override {
-    m_rate.Add(MonotonicMs(), sent);
+    if (!m_gang.console->ShowsProgress()) return;
+    const uint64_t nowMs = MonotonicMs();
+    m_rate.Add(nowMs, sent);
+    const bool last = sent >= total;
+    if (!last && m_lineBuilt && nowMs - m_lineMs < CConsole::kRedrawMs) return;
+    m_lineBuilt = true;
+    m_lineMs = nowMs;
     m_gang.console->Progress(m_index,
                              ProgressLine(m_shown, m_file, sent, total, m_rate.BytesPerSecond()),
-                             sent >= total);
+                             last);
   }
   void OnItemEnded(const CItemEnd& end) override {
     if (end.exitCode != 0) m_record.NoteExitCode(end.exitCode);
@@ -112,6 +123,8 @@ class CCliObserver : public IRunObserver {
   CRunRecorder m_record;
   std::string m_file;
   CRateMeter m_rate;
+  bool m_lineBuilt = false;  // a progress line of the current item was built, at m_lineMs
+  uint64_t m_lineMs = 0;
 };
 
 }  // namespace

@@ -138,7 +138,7 @@ TransferResult CBlockTransfer::SendImage(ITransferPort& port, const uint8_t* ima
     at += n;
   }
 
-  std::vector<uint8_t> reply;
+  std::vector<uint8_t>& reply = m_reply;
   RxResult r = RxResult::TimedOut;
   for (int i = 0; i < kTries; ++i) {
     if (i > 0) ++m_retries;
@@ -177,7 +177,7 @@ TransferResult CBlockTransfer::SendBlock(ITransferPort& port, int blockNumber, c
   }
   if (length == 0) return TransferResult::Failed;
 
-  std::vector<uint8_t> reply;
+  std::vector<uint8_t>& reply = m_reply;
   for (int i = 0; i < kTries; ++i) {
     if (i > 0) ++m_retries;
     port.Send(frame, length);

@@ -107,6 +107,9 @@ class CBlockTransfer {
   int m_noAnswerSeconds = 0;
   int m_handshakeLimitSeconds = -1;
   int m_resultLineLimitSeconds = -1;
+  // The reply byte of a block or the end of transfer: one storage for the whole transfer, so
+  // a block costs no allocation.
+  std::vector<uint8_t> m_reply;
 };
 
 }  // namespace dlcore

@@ -284,7 +284,11 @@ RxResult CPosixSerialPort::Receive(std::vector<uint8_t>& out, size_t count, int 
     CRxBuffer& buffer;
     ~CNoLongerWaiting() { buffer.SetWaiting(0, false); }
   } noLongerWaiting{m_rxBuffer};
-  bool drained = false;  // the device's queue was read just now, after poll said it had data
+  // Only a count-0 request reads before it waits: it collects what the device holds and never
+  // waits. Any other asks poll first, which returns at once when bytes wait; a read before it
+  // would mostly hear EAGAIN (a block's reply comes a frame's time after the block), one system
+  // call of four per block in a transfer.
+  bool drained = lineMode || count > 0;
   for (;;) {
     if (m_fd >= 0 && !m_failed && !drained) Drain(false);
     drained = false;
