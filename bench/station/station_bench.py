@@ -712,10 +712,12 @@ def memory(tools, out, kit, marks, name="memory", seed_db=None):
 # ---------------------------------------------------------------------------------------------
 # Measure 7: a head's longest stall while a production log is imported into its records
 
-IMPORT_HEADS = 4
+IMPORT_HEADS = 8
 IMPORT_RUNS = 40000
 IMPORT_STATION = "bench-import"
-IMPORT_KIT_BYTES = 32 * 1024  # about 3 s a unit at 128-byte blocks: many unit starts meanwhile
+# About 1.6 s a unit at 128-byte blocks, so eight heads begin or end a unit (a write to the
+# records) several times a second, and some of those meet the import's transaction.
+IMPORT_KIT_BYTES = 16 * 1024
 LOG_PORTS = 8
 LOG_HEADER = ("time,record,port,baud,description,file,mode,image_bytes,blocks,retries,seconds,"
               "bytes_per_second,result,target_line,exit_code,message")
@@ -876,6 +878,7 @@ def import_stall(tools, out, runs, before_s, after_s):
                       % (run.returncode, (run.stdout + run.stderr)[-2000:]))
 
     groups = {"before": [], "during": [], "after": []}
+    boundaries = 0  # images begun or ended while the import ran: the heads' writes it could meet
     good_images = {}
     for n, seen in enumerate(follower.images):
         head = n + 1
@@ -887,6 +890,7 @@ def import_stall(tools, out, runs, before_s, after_s):
             # Seen within 20 ms of its end; it ran for its `seconds` before that.
             begin = at - image.get("seconds", 0) - 0.05
             where = "before" if at < t0 else "after" if begin > t1 else "during"
+            boundaries += (t0 <= begin <= t1) + (t0 <= at <= t1)
             groups[where].append((image["turnaround_us"]["max"] / 1000.0, head,
                                   image["image"]))
     with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as connection:
@@ -919,6 +923,7 @@ def import_stall(tools, out, runs, before_s, after_s):
         "imported_units": imported,
         "imported_items": imported_items,
         "stall_ms": {k: sorted(v, reverse=True) for k, v in groups.items()},
+        "boundaries": boundaries,
         "per_head": per_head,
         "good_images": sum(good_images.values()),
         "missing": sum(h["missing"] for h in per_head.values()),
@@ -1042,8 +1047,8 @@ def import_rows(r):
     return [
         ("7. a head's longest stall in a transfer while %d runs are imported into its file "
          "(%d heads, 128-byte blocks)" % (r["runs"], IMPORT_HEADS),
-         "during the import %s; before it %s; after it %s"
-         % (stall_text(stalls["during"]), stall_text(stalls["before"]),
+         "during the import %s, %d unit starts and ends fell in it; before it %s; after it %s"
+         % (stall_text(stalls["during"]), r["boundaries"], stall_text(stalls["before"]),
             stall_text(stalls["after"])),
          "no goal (a block takes 11.6 ms on the line)"),
         ("7. every flashed display ended as a closed unit",
@@ -1194,9 +1199,10 @@ def main():
             results["memory_full_store"] = memory(
                 tools, out, tiny_kit, (200, 1000, 2000, 4000, 8000), "memory-full-store",
                 os.path.join(out, "paging", "units.db"))
-        print("== 7: %d heads flashing (128-byte blocks, 32 KiB kit) while brennix import-log "
+        print("== 7: %d heads flashing (128-byte blocks, %d KiB kit) while brennix import-log "
               "takes %d runs into their records (load %s) =="
-              % (IMPORT_HEADS, IMPORT_RUNS, load_average()), flush=True)
+              % (IMPORT_HEADS, IMPORT_KIT_BYTES // 1024, IMPORT_RUNS, load_average()),
+              flush=True)
         results["import"] = import_stall(tools, out, IMPORT_RUNS, 4 if quick else 8,
                                          4 if quick else 8)
     except (Failure, OSError, subprocess.SubprocessError, http.client.HTTPException) as e:
