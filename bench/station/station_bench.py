@@ -19,6 +19,7 @@ station) as a reference for measure 1, and follows the memory to 12,000 units. P
 missed is printed as MISS and does not change it), 1 when one could not be taken.
 """
 
+import datetime
 import http.client
 import json
 import os
@@ -35,6 +36,7 @@ import time
 
 LINE_RATE = 115200 / 10  # bytes/s: 8N1 is ten bit times a byte
 HEADS = 16
+WIDE_HEADS = 64
 TOKEN = "bench-station-token-0123456789"
 IMAGE_BYTES = 256 * 1024
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
@@ -351,11 +353,12 @@ class Watcher(threading.Thread):
 # Measures 1 to 3: sixteen heads on paced lines
 
 
-def start_displays(tools, folder, prefix, options):
-    """Sixteen displays, ready; none left running when one does not start."""
+def start_displays(tools, folder, prefix, options, count=HEADS):
+    """count displays (sixteen unless told), ready; none left running when one does not
+    start."""
     displays = []
     try:
-        for n in range(1, HEADS + 1):
+        for n in range(1, count + 1):
             displays.append(Display(tools["vtarget"], folder, "%s%d" % (prefix, n), options))
         for d in displays:
             wait_for("vtarget " + d.link, d.ready, timeout=30)
@@ -389,31 +392,32 @@ def display_rates(displays):
     return rates
 
 
-def run_line(tools, out, kit, block, units_per_head, latency_samples):
-    """Sixteen paced displays with `block`-byte blocks, the station on them, two watchers; runs
+def run_line(tools, out, kit, block, units_per_head, latency_samples, heads=HEADS):
+    """`heads` paced displays with `block`-byte blocks, the station on them, two watchers; runs
     until every head closed units_per_head units, sampling the event latency meanwhile. Returns
     the rates, the latencies and the CPU split."""
-    folder = os.path.join(out, "line-%d" % block)
+    folder = os.path.join(out, "line-%d" % block if heads == HEADS
+                          else "line-%d-%dheads" % (block, heads))
     os.makedirs(folder)
     db = os.path.join(folder, "units.db")
     displays, station, watchers = [], None, []
     try:
         displays = start_displays(tools, folder, "display", [
-            "--baud=115200", "--block=%d" % block, "--flash-size=%d" % IMAGE_BYTES])
+            "--baud=115200", "--block=%d" % block, "--flash-size=%d" % IMAGE_BYTES], heads)
         load_before = load_average()
         station = Station(tools["brennix"], folder, kit, db, [d.link for d in displays], 200)
         watchers = start_watchers(station)
-        wait_for("all sixteen heads flashing",
+        wait_for("all %d heads flashing" % heads,
                  lambda: all(h["state"] == "flashing" for h in station.get("/api/heads")),
-                 timeout=60, every=0.2)
+                 timeout=60 + heads, every=0.2)
         # The CPU window: from the moment all heads flash to the moment the last head closed its
         # units; the heads flash all through it (a head whose units are done takes its next).
         cpu_start = cpu_snapshot(station.pid, displays)
-        latencies = sample_latency(station, watchers, latency_samples, block)
+        latencies = sample_latency(station, watchers, latency_samples, block, heads)
         # A 256 KiB unit takes about 24 s at line rate; a stuck head ends the measure.
         wait_for("%d closed units on every head" % units_per_head,
                  lambda: min(h["units"] for h in station.get("/api/heads")) >= units_per_head,
-                 timeout=60 + units_per_head * 60, every=1.0)
+                 timeout=60 + units_per_head * (60 if heads <= HEADS else 120), every=1.0)
         cpu_end = cpu_snapshot(station.pid, displays)
         rss = rss_kib(station.pid)
         load_after = load_average()
@@ -441,11 +445,13 @@ def run_line(tools, out, kit, block, units_per_head, latency_samples):
         results[result] = results.get(result, 0) + 1
         if result == "passed" and seconds > 0:
             per_head.setdefault(head, []).append(nbytes / seconds / LINE_RATE)
-    if len(per_head) != HEADS:
-        raise Failure("%d-byte blocks: only heads %s passed a unit" % (block, sorted(per_head)))
+    if len(per_head) != heads:
+        raise Failure("%d heads, %d-byte blocks: only heads %s passed a unit"
+                      % (heads, block, sorted(per_head)))
     medians = [statistics.median(r) for r in per_head.values()]
     return {
         "block": block,
+        "heads": heads,
         "per_head": {h: {"units": len(r), "min": min(r), "median": statistics.median(r)}
                      for h, r in sorted(per_head.items())},
         "unit_min": min(min(r) for r in per_head.values()),
@@ -458,7 +464,7 @@ def run_line(tools, out, kit, block, units_per_head, latency_samples):
         "display_rates": display_rates(displays),
         "results": results,
         "latency": latencies,
-        "cpu": cpu_split(cpu_start, cpu_end),
+        "cpu": cpu_split(cpu_start, cpu_end, heads),
         "rss_kib": rss,
         "watchers": watcher_state,
         "load": (load_before, load_after),
@@ -504,7 +510,7 @@ def cpu_snapshot(pid, displays):
     }
 
 
-def cpu_split(start, end):
+def cpu_split(start, end, heads):
     """The station's CPU over the window, as a share of one core: in all, per head, by kind of
     thread, and the heads' wait for a CPU; what the displays, this driver and the rest of the
     machine used."""
@@ -538,7 +544,7 @@ def cpu_split(start, end):
     return {
         "wall": wall,
         "process_core": process / wall,
-        "per_head_core": process / wall / HEADS,
+        "per_head_core": process / wall / heads,
         "kinds_core": {k: v / wall for k, v in sorted(kinds.items())},
         "web_core": kinds.get("web", kinds.get("unnamed", 0.0)) / wall,
         "web_named": "web" in kinds,
@@ -551,15 +557,15 @@ def cpu_split(start, end):
     }
 
 
-def sample_latency(station, watchers, samples, block):
+def sample_latency(station, watchers, samples, block, heads):
     """POSTs a fresh serial number to one head after another, one every 150 ms, and times from
     the POST's start until both watchers have its `head` event (the later of the two). Returns
     the samples in ms and how many did not reach both within 5 s."""
     found = []
     missing = 0
     for i in range(samples):
-        head = i % HEADS + 1
-        serial = "BENCH-%d-%06d" % (block, i)
+        head = i % heads + 1
+        serial = "BENCH-%d-%d-%06d" % (heads, block, i)
         started = time.monotonic()
         station.set_serial(head, serial)
         deadline = started + 5.0
@@ -704,6 +710,231 @@ def memory(tools, out, kit, marks, name="memory", seed_db=None):
 
 
 # ---------------------------------------------------------------------------------------------
+# Measure 7: a head's longest stall while a production log is imported into its records
+
+IMPORT_HEADS = 8
+IMPORT_RUNS = 40000
+IMPORT_STATION = "bench-import"
+# About 1.6 s a unit at 128-byte blocks, so eight heads begin or end a unit (a write to the
+# records) several times a second, and some of those meet the import's transaction.
+IMPORT_KIT_BYTES = 16 * 1024
+LOG_PORTS = 8
+LOG_HEADER = ("time,record,port,baud,description,file,mode,image_bytes,blocks,retries,seconds,"
+              "bytes_per_second,result,target_line,exit_code,message")
+EXIT_TRANSFER_FAILED = 6  # brennix/production/exit_codes.h
+
+
+def csv_field(text):
+    """A field as production_log.cpp's CsvField writes it: an apostrophe before a leading '=',
+    '+', '-' or '@', control characters as blanks, quotes around a comma, a quote or an outer
+    blank (quotes inside doubled)."""
+    if text[:1] in ("=", "+", "-", "@"):
+        text = "'" + text
+    text = "".join(" " if ord(c) < 0x20 or ord(c) == 0x7F else c for c in text)
+    if any(c in text for c in ',"') or text[:1] == " " or text[-1:] == " ":
+        return '"' + text.replace('"', '""') + '"'
+    return text
+
+
+def write_production_log(path, runs, seed):
+    """A production log of `runs` runs in the columns `brennix import-log` reads (the header,
+    CR LF, local times with their offset): LOG_PORTS copies of the program sharing one file, so
+    each round of runs writes every port's item lines, then every port's run line. A run is two
+    items (boot.hex, app.hex); one in fifty fails in its second item with the display's words."""
+    rng = random.Random(seed)
+    zone = datetime.timezone(datetime.timedelta(hours=1))
+    at = datetime.datetime(2026, 12, 1, 6, 0, 0, tzinfo=zone)
+    description = "C:\\kits\\BENCH.inf"
+    written = 0
+    with open(path, "w", newline="") as f:
+        f.write(LOG_HEADER + "\r\n")
+        while written < runs:
+            ports = range(1, min(LOG_PORTS, runs - written) + 1)
+            runs_of_round = []
+            for port in ports:
+                name = "COM%d:" % port
+                fails = rng.random() < 0.02
+                items = [("boot.hex", 4096, 4, "success", "OK boot", 0.4 + rng.random() / 10),
+                         ("app.hex", 131072, 128, "failed" if fails else "success",
+                          "-ERR verify, block 3" if fails else "OK app",
+                          11.5 + rng.random())]
+                for file, nbytes, blocks, result, target, seconds in items:
+                    f.write(",".join([
+                        at.isoformat(timespec="seconds"), "item", name, "115200",
+                        csv_field(description), file, "Flash", str(nbytes), str(blocks), "0",
+                        "%.3f" % seconds, str(round(nbytes / seconds)), result,
+                        csv_field(target), "", "Error: the target refused" if result ==
+                        "failed" else ""]) + "\r\n")
+                runs_of_round.append((name, items, fails))
+            at += datetime.timedelta(seconds=2)
+            for name, items, fails in runs_of_round:
+                nbytes = sum(i[1] for i in items)
+                seconds = sum(i[5] for i in items)
+                f.write(",".join([
+                    at.isoformat(timespec="seconds"), "run", name, "115200",
+                    csv_field(description), "", "Flash", str(nbytes),
+                    str(sum(i[2] for i in items)), "0", "%.3f" % seconds,
+                    str(round(nbytes / seconds)), "failed" if fails else "success", "",
+                    str(EXIT_TRANSFER_FAILED if fails else 0),
+                    "Error: the target refused" if fails else ""]) + "\r\n")
+                written += 1
+            at += datetime.timedelta(seconds=12)
+    return written
+
+
+class LogFollower(threading.Thread):
+    """Reads the displays' JSON logs every 20 ms and notes when each image's line appeared (on
+    the driver's clock, as the import's start and end are), so an image can be placed before,
+    during or after the import. An image's line is written when it ends."""
+
+    def __init__(self, displays):
+        super().__init__(name="log-follower", daemon=True)
+        self.displays = displays
+        self.images = [[] for _ in displays]  # per display: (seen at, the image's log line)
+        self.offsets = [0] * len(displays)
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+
+    def poll(self):
+        with self.lock:
+            for n, d in enumerate(self.displays):
+                try:
+                    with open(d.log, "rb") as f:
+                        f.seek(self.offsets[n])
+                        data = f.read()
+                except FileNotFoundError:
+                    continue
+                now = time.monotonic()
+                whole = data[:data.rfind(b"\n") + 1]  # a line still being written waits
+                self.offsets[n] += len(whole)
+                for line in whole.splitlines():
+                    if line.strip():
+                        self.images[n].append((now, json.loads(line)))
+
+    def run(self):
+        while not self.stopping.wait(0.02):
+            self.poll()
+
+    def stop(self):
+        self.stopping.set()
+        self.join(10)
+        self.poll()
+
+
+def import_stall(tools, out, runs, before_s, after_s):
+    """IMPORT_HEADS paced displays with 128-byte blocks, the station on them; once all flash,
+    before_s seconds of flashing, then `brennix import-log` of a production log of `runs` runs
+    into the station's own records file, then after_s seconds more. Every head is paused (it
+    stops after its unit) before the station stops, so each image a display logged as good had
+    its unit closed by then. Returns the import's time and outcome, each image's largest host
+    turnaround placed before, during or after the import, and displays' images against the
+    station's units."""
+    folder = os.path.join(out, "import")
+    os.makedirs(folder)
+    kit = write_kit(os.path.join(folder, "kit"), IMPORT_KIT_BYTES, 20261218)
+    log = os.path.join(folder, "production.csv")
+    started = time.monotonic()
+    written = write_production_log(log, runs, 20261218)
+    generate_seconds = time.monotonic() - started
+    db = os.path.join(folder, "units.db")
+    displays, station, follower = [], None, None
+    try:
+        displays = start_displays(tools, folder, "display", [
+            "--baud=115200", "--block=128", "--flash-size=%d" % IMAGE_BYTES], IMPORT_HEADS)
+        follower = LogFollower(displays)
+        follower.start()
+        station = Station(tools["brennix"], folder, kit, db, [d.link for d in displays], 200)
+        wait_for("all %d heads flashing" % IMPORT_HEADS,
+                 lambda: all(h["state"] == "flashing" for h in station.get("/api/heads")),
+                 timeout=60, every=0.2)
+        time.sleep(before_s)
+        load_before = load_average()
+        t0 = time.monotonic()
+        run = subprocess.run([tools["brennix"], "import-log", log, "--db", db, "--station",
+                              IMPORT_STATION], capture_output=True, text=True, timeout=600)
+        t1 = time.monotonic()
+        load_after = load_average()
+        time.sleep(after_s)
+        for head in range(1, IMPORT_HEADS + 1):
+            status, data = station.request(
+                "POST", "/api/heads/%d/pause" % head,
+                headers={"Authorization": "Bearer " + TOKEN})
+            if status != 200:
+                raise Failure("POST pause: %d %s" % (status, data[:300]))
+        wait_for("every head paused after its unit",
+                 lambda: all(h["state"] == "paused" for h in station.get("/api/heads")),
+                 timeout=60, every=0.1)
+    finally:
+        if follower is not None:
+            follower.stop()
+        code = station.stop() if station else 0
+        for d in displays:
+            stop_process(d.process, 10)
+    if code != 0:
+        raise Failure("the import's station ended with %s on SIGTERM:\n%s"
+                      % (code, station.output()))
+    if run.returncode != 0:
+        raise Failure("brennix import-log ended with %d:\n%s"
+                      % (run.returncode, (run.stdout + run.stderr)[-2000:]))
+
+    groups = {"before": [], "during": [], "after": []}
+    boundaries = 0  # images begun or ended while the import ran: the heads' writes it could meet
+    good_images = {}
+    for n, seen in enumerate(follower.images):
+        head = n + 1
+        for at, image in seen:
+            if image.get("ok"):
+                good_images[head] = good_images.get(head, 0) + 1
+            if "turnaround_us" not in image:
+                continue
+            # Seen within 20 ms of its end; it ran for its `seconds` before that.
+            begin = at - image.get("seconds", 0) - 0.05
+            where = "before" if at < t0 else "after" if begin > t1 else "during"
+            boundaries += (t0 <= begin <= t1) + (t0 <= at <= t1)
+            groups[where].append((image["turnaround_us"]["max"] / 1000.0, head,
+                                  image["image"]))
+    with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as connection:
+        rows = connection.execute(
+            "SELECT head, coalesce(result, 'open'), count(*) FROM units WHERE station != ?1 "
+            "GROUP BY head, result", (IMPORT_STATION,)).fetchall()
+        imported = connection.execute("SELECT count(*) FROM units WHERE station = ?1",
+                                      (IMPORT_STATION,)).fetchone()[0]
+        imported_items = connection.execute(
+            "SELECT count(*) FROM unit_items JOIN units ON units.seq = unit_items.unit_seq "
+            "WHERE units.station = ?1", (IMPORT_STATION,)).fetchone()[0]
+    units = {}
+    for head, result, count in rows:
+        units.setdefault(head, {})[result] = count
+    per_head = {}
+    for head in range(1, IMPORT_HEADS + 1):
+        images = good_images.get(head, 0)
+        passed = units.get(head, {}).get("passed", 0)
+        per_head[head] = {"good_images": images, "units": units.get(head, {}),
+                          "missing": max(0, images - passed), "extra": max(0, passed - images)}
+    # The station says each distinct failure to write its records once.
+    store_errors = [line for line in station.output().splitlines()
+                    if "unit records cannot be written" in line]
+    return {
+        "runs": written,
+        "log_bytes": os.path.getsize(log),
+        "generate_seconds": generate_seconds,
+        "import_seconds": t1 - t0,
+        "import_output": run.stdout.strip(),
+        "imported_units": imported,
+        "imported_items": imported_items,
+        "stall_ms": {k: sorted(v, reverse=True) for k, v in groups.items()},
+        "boundaries": boundaries,
+        "per_head": per_head,
+        "good_images": sum(good_images.values()),
+        "missing": sum(h["missing"] for h in per_head.values()),
+        "extra": sum(h["extra"] for h in per_head.values()),
+        "open": sum(h["units"].get("open", 0) for h in per_head.values()),
+        "store_error_lines": store_errors[:20],
+        "load": (load_before, load_after),
+    }
+
+
+# ---------------------------------------------------------------------------------------------
 # The report
 
 FLAT_KIB = 512  # "a few hundred KiB" of growth after the warm-up
@@ -724,38 +955,44 @@ def ms(x):
 def goal_rows(results):
     """(goal, measured, verdict) per line of the table."""
     rows = []
-    lines = results["lines"]
-    for block, goal in ((1024, 0.97), (128, 0.88)):
-        r = lines[block]
-        ref = results["reference"].get(block)
-        rows.append((
-            "1. each head >= %d %% of line rate, %d-byte blocks" % (goal * 100, block),
-            "slowest unit %s; per-head medians: min %s, median %s (displays' clock %s; "
-            "brennix flash alone on the same lines after it %s); other programs used %.2f of "
-            "the 2 cores meanwhile, the heads waited %.3f core for one"
-            % (pct(r["unit_min"]), pct(r["head_median_min"]), pct(r["head_median_median"]),
-               pct(statistics.median(r["display_rates"])),
-               pct(statistics.median(ref["rates"])) if ref else "not run",
-               r["cpu"]["others_core"], r["cpu"]["head_wait_core"]),
-            "%s (slowest unit), %s (every head's median)"
-            % (verdict(r["unit_min"] >= goal), verdict(r["head_median_min"] >= goal))))
-    samples = [s for b in lines for s in lines[b]["latency"]["samples"]]
-    missing = sum(lines[b]["latency"]["missing"] for b in lines)
-    p99 = quantile(samples, 0.99)
-    rows.append(("2. event reaches both watchers <= 250 ms (p99)",
-                 "p50 %s, p99 %s, max %s (%d samples, %d never came)"
-                 % (ms(quantile(samples, 0.5)), ms(p99), ms(max(samples)), len(samples),
-                    missing),
-                 verdict(missing == 0 and p99 <= 250)))
-    for block in lines:
-        cpu = lines[block]["cpu"]
-        rows.append((
-            "3. < 1 %% of a core per head, %d-byte blocks" % block,
-            "%s per head (station %s of a core: heads %s, web %s%s)"
-            % (pct(cpu["per_head_core"]), pct(cpu["process_core"]),
-               pct(cpu["kinds_core"].get("heads", 0.0)), pct(cpu["web_core"]),
-               "" if cpu["web_named"] else " = its unnamed threads"),
-            verdict(cpu["per_head_core"] < 0.01)))
+    by_heads = sorted(results["lines"].items())
+    for heads, lines in by_heads:
+        for block, goal in ((1024, 0.97), (128, 0.88)):
+            if block not in lines:
+                continue
+            r = lines[block]
+            ref = results["reference"].get(block) if heads == HEADS else None
+            rows.append((
+                "1. each head >= %d %% of line rate, %d heads, %d-byte blocks"
+                % (goal * 100, heads, block),
+                "slowest unit %s; per-head medians: min %s, median %s (displays' clock %s; "
+                "brennix flash alone on the same lines after it %s); other programs used %.2f "
+                "of the %d cores meanwhile, the heads waited %.3f core for one"
+                % (pct(r["unit_min"]), pct(r["head_median_min"]), pct(r["head_median_median"]),
+                   pct(statistics.median(r["display_rates"])),
+                   pct(statistics.median(ref["rates"])) if ref else "not run",
+                   r["cpu"]["others_core"], os.cpu_count(), r["cpu"]["head_wait_core"]),
+                "%s (slowest unit), %s (every head's median)"
+                % (verdict(r["unit_min"] >= goal), verdict(r["head_median_min"] >= goal))))
+    for heads, lines in by_heads:
+        samples = [s for b in lines for s in lines[b]["latency"]["samples"]]
+        missing = sum(lines[b]["latency"]["missing"] for b in lines)
+        p99 = quantile(samples, 0.99)
+        rows.append(("2. event reaches both watchers <= 250 ms (p99), %d heads" % heads,
+                     "p50 %s, p99 %s, max %s (%d samples, %d never came)"
+                     % (ms(quantile(samples, 0.5)), ms(p99), ms(max(samples)), len(samples),
+                        missing),
+                     verdict(missing == 0 and p99 <= 250)))
+    for heads, lines in by_heads:
+        for block in lines:
+            cpu = lines[block]["cpu"]
+            rows.append((
+                "3. < 1 %% of a core per head, %d heads, %d-byte blocks" % (heads, block),
+                "%s per head (station %s of a core: heads %s, web %s%s)"
+                % (pct(cpu["per_head_core"]), pct(cpu["process_core"]),
+                   pct(cpu["kinds_core"].get("heads", 0.0)), pct(cpu["web_core"]),
+                   "" if cpu["web_named"] else " = its unnamed threads"),
+                verdict(cpu["per_head_core"] < 0.01)))
     for name, key in (("EndUnit", "end"), ("BeginUnit", "begin")):
         for label, run in (("together", results["store"]["together"]),
                            ("back to back", results["store"]["back_to_back"])):
@@ -791,7 +1028,54 @@ def goal_rows(results):
                % ", ".join("%d units %d KiB" % (at[m]["units"], at[m]["rss_kib"])
                            for m in sorted(at) if m > 2000) if len(at) > 3 else ""),
             verdict(growth < FLAT_KIB)))
+    if "import" in results:
+        rows.extend(import_rows(results["import"]))
     return rows
+
+
+def stall_text(stalls):
+    if not stalls:
+        return "no image"
+    worst, head, image = stalls[0]
+    return "%s (head %d, its image %d; %d images)" % (ms(worst), head, image, len(stalls))
+
+
+def import_rows(r):
+    """The rows of measure 7; the stall and the import's time have no goal of their own."""
+    stalls = r["stall_ms"]
+    closed = r["missing"] == 0 and r["open"] == 0 and r["extra"] == 0
+    return [
+        ("7. a head's longest stall in a transfer while %d runs are imported into its file "
+         "(%d heads, 128-byte blocks)" % (r["runs"], IMPORT_HEADS),
+         "during the import %s, %d unit starts and ends fell in it; before it %s; after it %s"
+         % (stall_text(stalls["during"]), r["boundaries"], stall_text(stalls["before"]),
+            stall_text(stalls["after"])),
+         "no goal (a block takes 11.6 ms on the line)"),
+        ("7. every flashed display ended as a closed unit",
+         "%d good images on the displays; the station's units: %s; %d good images without a "
+         "passed unit, %d units left open, %d units passed that no display logged%s"
+         % (r["good_images"],
+            ", ".join("%s %d" % kv for kv in sorted(_results_of(r).items())),
+            r["missing"], r["open"], r["extra"],
+            "; the station said: " + " / ".join(r["store_error_lines"])
+            if r["store_error_lines"] else ""),
+         verdict(closed)),
+        ("7. the import's own time",
+         "%.2f s for %d runs (%.1f MiB of log, %d units and %d items in the records): %s"
+         % (r["import_seconds"], r["runs"], r["log_bytes"] / 1048576, r["imported_units"],
+            r["imported_items"], r["import_output"]),
+         "no goal" if r["imported_units"] == r["runs"]
+         else "MISS (%d of %d runs in the records)" % (r["imported_units"], r["runs"])),
+    ]
+
+
+def _results_of(r):
+    """The station's own units by result, over every head."""
+    total = {}
+    for h in r["per_head"].values():
+        for result, count in h["units"].items():
+            total[result] = total.get(result, 0) + count
+    return total
 
 
 def report(results, quick):
@@ -804,25 +1088,27 @@ def report(results, quick):
     for goal, measured, v in rows:
         print("| %s | %s | %s |" % (goal, measured, v))
     print()
-    for block, r in results["lines"].items():
-        print("%d-byte blocks, per head (units, slowest, median):" % block)
+    for block, r in ((b, r) for _, lines in sorted(results["lines"].items())
+                     for b, r in lines.items()):
+        heads = r["heads"]
+        print("%d heads, %d-byte blocks, per head (units, slowest, median):" % (heads, block))
         print("  " + "; ".join("%d: %d, %s, %s" % (h, v["units"], pct(v["min"]), pct(v["median"]))
                                for h, v in r["per_head"].items()))
         print("  the heads' n-th units (they run at the same time), slowest / median: "
               + "; ".join("%d: %s / %s" % (n + 1, pct(lo), pct(mid))
                           for n, (lo, mid) in enumerate(r["rounds"])))
-        ref = results["reference"].get(block)
+        ref = results["reference"].get(block) if heads == HEADS else None
         print("  unit results %s; load %s -> %s%s"
               % (r["results"], r["load"][0], r["load"][1],
                  "; reference run's load %s -> %s, its slowest display %s"
                  % (ref["load"][0], ref["load"][1], pct(min(ref["rates"]))) if ref else ""))
         cpu = r["cpu"]
         print("  CPU over %.0f s, in cores: station %.4f (%s); its heads waited %.4f for a CPU; "
-              "16 vtargets %.4f; this driver %.4f; the rest of the machine %.3f; machine in all "
+              "%d vtargets %.4f; this driver %.4f; the rest of the machine %.3f; machine in all "
               "%.3f of %d"
               % (cpu["wall"], cpu["process_core"],
                  ", ".join("%s %.4f" % (k, v) for k, v in cpu["kinds_core"].items()),
-                 cpu["head_wait_core"], cpu["displays_core"], cpu["driver_core"],
+                 cpu["head_wait_core"], heads, cpu["displays_core"], cpu["driver_core"],
                  cpu["others_core"], cpu["machine_core"], os.cpu_count()))
         print("  station threads %s; RSS at the end %d KiB; %s"
               % (", ".join("%s x%d" % kv for kv in sorted(cpu["thread_names"].items())),
@@ -840,6 +1126,17 @@ def report(results, quick):
     for key in ("memory", "memory_full_store"):
         if key in results:
             print_memory(key, results[key])
+    if "import" in results:
+        r = results["import"]
+        print("import: the log of %d runs written in %.1f s; load %s -> %s during the import"
+              % (r["runs"], r["generate_seconds"], r["load"][0], r["load"][1]))
+        for where in ("before", "during", "after"):
+            print("  %s: the images' largest turnarounds, ms: %s" % (
+                where, ", ".join("%.1f (head %d)" % (w, h) for w, h, _ in r["stall_ms"][where])
+                or "none"))
+        print("  per head: " + "; ".join(
+            "%d: %d good images, units %s" % (h, v["good_images"], v["units"])
+            for h, v in r["per_head"].items()))
     return rows
 
 
@@ -865,17 +1162,27 @@ def main():
     tiny_kit = write_kit(os.path.join(out, "tiny-kit"), 1024, 17)
     units_per_head = 1 if quick else 3
     latency_samples = 100 if quick else 300
-    results = {"lines": {}, "reference": {}}
+    results = {"lines": {HEADS: {}}, "reference": {}}
     try:
         for block in (1024, 128):
             print("== 1-3: 16 heads, paced 115200 lines, %d-byte blocks, 256 KiB kit, two event "
                   "streams: %d unit(s) a head, %d serial numbers (load %s) =="
                   % (block, units_per_head, latency_samples, load_average()), flush=True)
-            results["lines"][block] = run_line(tools, out, kit, block, units_per_head,
-                                               latency_samples)
+            results["lines"][HEADS][block] = run_line(tools, out, kit, block, units_per_head,
+                                                      latency_samples)
             if not quick:
                 print("== reference: brennix flash alone on 16 such lines ==", flush=True)
                 results["reference"][block] = reference_line(tools, out, kit, block)
+        # 64 heads: one unit fewer a head and no reference run, to keep the whole run within
+        # about 8 minutes; --quick takes the 128-byte blocks only (the heads' busier case).
+        results["lines"][WIDE_HEADS] = {}
+        for block in (128,) if quick else (1024, 128):
+            units = 1 if quick else 2
+            print("== 1-3: %d heads, paced 115200 lines, %d-byte blocks, 256 KiB kit, two event "
+                  "streams: %d unit(s) a head, %d serial numbers (load %s) =="
+                  % (WIDE_HEADS, block, units, latency_samples, load_average()), flush=True)
+            results["lines"][WIDE_HEADS][block] = run_line(
+                tools, out, kit, block, units, latency_samples, WIDE_HEADS)
         print("== 4: 16 writers through one store ==", flush=True)
         results["store"] = {
             "together": store_latency(tools, out, 50 if quick else 200, True),
@@ -892,6 +1199,12 @@ def main():
             results["memory_full_store"] = memory(
                 tools, out, tiny_kit, (200, 1000, 2000, 4000, 8000), "memory-full-store",
                 os.path.join(out, "paging", "units.db"))
+        print("== 7: %d heads flashing (128-byte blocks, %d KiB kit) while brennix import-log "
+              "takes %d runs into their records (load %s) =="
+              % (IMPORT_HEADS, IMPORT_KIT_BYTES // 1024, IMPORT_RUNS, load_average()),
+              flush=True)
+        results["import"] = import_stall(tools, out, IMPORT_RUNS, 4 if quick else 8,
+                                         4 if quick else 8)
     except (Failure, OSError, subprocess.SubprocessError, http.client.HTTPException) as e:
         print("station_bench: could not measure: %s" % e, file=sys.stderr)
         with open(os.path.join(out, "results.json"), "w") as f:

@@ -289,6 +289,36 @@ TEST_F(VtEngine, EotFollowedByMoreBytesIsAPurgeNotTheEnd) {
   EXPECT_EQ(Send({EOT}), Str(std::string(1, char(ACK)) + "Flash success\r\nC"));
 }
 
+TEST_F(VtEngine, TurnaroundsOfAnImageGiveItsMedianP99AndMax) {
+  // bench/station reads the largest host turnaround of an image as the longest stall a head
+  // had in it: one long wait among a hundred short ones must show as the max, not vanish in
+  // the median or p99, and an image must not inherit the previous image's waits.
+  struct Case {
+    const char* name;
+    std::vector<int64_t> us;
+    const char* logged;
+  };
+  std::vector<int64_t> oneStall(100, 10);
+  oneStall.insert(oneStall.begin() + 40, 2000000);
+  const Case cases[] = {
+      {"one block", {7}, "{\"median\":7,\"p99\":7,\"max\":7}"},
+      {"out of order", {5, 9, 1}, "{\"median\":5,\"p99\":9,\"max\":9}"},
+      {"one stall in 101", oneStall, "{\"median\":10,\"p99\":10,\"max\":2000000}"},
+      {"after the stall, afresh", {4, 3}, "{\"median\":4,\"p99\":4,\"max\":4}"},
+  };
+  Start("block=128");
+  Bytes image = Image(0x04, {{0, 0, Pattern(200, 6)}});
+  for (const Case& c : cases) {
+    ASSERT_EQ(Send(Block(1, image, 0, 128)), Bytes{ACK}) << c.name;
+    for (int64_t us : c.us) engine_->NoteTurnaround(us);
+    ASSERT_EQ(Send(Block(2, image, 128, 128)), Bytes{ACK}) << c.name;
+    ASSERT_EQ(Send({EOT}), Str(std::string(1, char(ACK)) + "Flash success\r\nC")) << c.name;
+    const std::string log = Log();
+    EXPECT_NE(log.find(std::string("\"turnaround_us\":") + c.logged), std::string::npos)
+        << c.name << ": " << log;
+  }
+}
+
 TEST_F(VtEngine, HostCancelIsLoggedAndTheTargetAnnouncesAgain) {
   Start("block=128");
   Bytes image = Image(0x04, {{0, 0, Pattern(300, 2)}});
