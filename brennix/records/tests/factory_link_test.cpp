@@ -447,12 +447,15 @@ TEST_F(FactoryLinkTest, EachSqlStateKeepsTheUnitsWaitingOrSetsAsideOnlyTheUnitAt
     options.statementTimeout = 1000ms;
     CFactoryLink link(options, nullptr);
     ASSERT_TRUE(link.Start(why)) << why;
-    ASSERT_TRUE(WaitFor([&]() { return link.Status().lastState == c.state; }))
-        << "the link never met " << c.state << ": " << link.Status().lastError;
-    CFactoryLinkStatus met = link.Status();
+    CFactoryLinkStatus met;
+    ASSERT_TRUE(WaitFor([&]() {
+      met = link.Status();
+      return met.lastState == c.state;
+    })) << "the link never met " << c.state << ": " << link.Status().lastError;
     EXPECT_FALSE(met.lastMessage.empty());
-    EXPECT_FALSE(met.lastErrorSince.empty());
     if (c.does == CDoes::Waits) {
+      // Since when the units wait (a unit set aside lets the rest go on, which clears it).
+      EXPECT_FALSE(met.lastErrorSince.empty());
       // Nothing sent, lost or set aside while the cause lasts.
       EXPECT_EQ(met.sent, 0);
       EXPECT_EQ(store.WaitingCount(), 3);

@@ -326,6 +326,13 @@ class StationTest(StationCase):
         wait_for("a closed unit on every head after the lock went",
                  lambda: all(len(self.closed(station, h)) > closed_at_resume[h - 1]
                              for h in (1, 2)))
+        # Paused before the stop, so no unit is cut between a display's apply and its result
+        # line (that unit would rightly be recorded as cancelled, its image applied).
+        for h in (1, 2):
+            self.assertEqual(station.post("/api/heads/%d/pause" % h)[0], 200)
+        wait_for("every head paused",
+                 lambda: all(h["state"] == "paused" for h in station.heads()),
+                 state=lambda: json.dumps(station.heads()))
         self.assertEqual(station.stop(), 0)
         output = station.output()
         self.assertIn("refuse writes", output)
