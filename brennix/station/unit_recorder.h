@@ -1,7 +1,7 @@
 // What turns a head's runs into unit records: an observer of the run engine (RunSeries) that
-// begins a unit in the store once a display has taken its first block (or its first item has
-// ended), collects the items, and closes the unit when the run ends. A run that no display
-// began (the head waited, then was stopped) leaves no unit.
+// begins a unit in the store when the engine says a display answered (OnDisplayAnswered: the
+// rules of a unit are the engine's), collects the items, and closes the unit when the run ends.
+// A run without a display (the head waited, then was stopped or lost its port) leaves no unit.
 //
 // Threads: one recorder per head, called on the head's thread; the store is shared by the
 // heads through storeLock, which every write takes.
@@ -38,7 +38,7 @@ class CUnitRecorder : public IRunObserver {
   void SetNextSerial(const std::string& serial);
 
   void OnRunStarted(int run) override;
-  void OnProgress(size_t index, long long sent, long long total) override;
+  void OnDisplayAnswered(size_t index) override;
   void OnItemEnded(const CItemEnd& end) override;
   void OnRunEnded(const CRunEnd& end) override;
 
