@@ -236,7 +236,9 @@ TEST(BlockTransfer, TheSilenceLimitCountsOnlyWaitsThatBroughtNothing) {
     transfer.SetWaitLimits(6, -1);
     transfer.SetSilenceLimit(25);
     EXPECT_EQ(RunTransfer(transfer, port, Image(300)).end, c.end);
-    if (c.end == TransferEnd::NoAnswer) EXPECT_EQ(transfer.NoAnswerSeconds(), c.noAnswerSeconds);
+    if (c.end == TransferEnd::NoAnswer) {
+      EXPECT_EQ(transfer.NoAnswerSeconds(), c.noAnswerSeconds);
+    }
     EXPECT_EQ(port.writes.size(), c.writes);
   }
 }
