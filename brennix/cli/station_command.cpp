@@ -121,8 +121,7 @@ int RunStationCommand(const CStationCommand& command) {
   settings.ports = command.ports;
   settings.baudRate = command.baudRate;
   settings.pauseMs = command.pauseMs;
-  settings.handshakeSeconds = command.timeoutSeconds;
-  settings.resultLineSeconds = command.timeoutSeconds;
+  settings.silenceSeconds = command.timeoutSeconds;
   settings.logPath = command.logPath;
   settings.stationName = command.stationName.empty() ? HostName() : command.stationName;
 

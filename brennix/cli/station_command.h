@@ -14,7 +14,7 @@ struct CStationCommand {
   bool reset = false;
   std::vector<std::string> ports;
   int baudRate = 115200;
-  int timeoutSeconds = -1;  // -o; -1: no limit for the handshake, the protocol's for the result
+  int timeoutSeconds = -1;  // -o: a display's longest silence once it answered; -1: none
   int pauseMs = 3000;
   std::string listen;
   std::string dbPath;       // empty: $STATE_DIRECTORY/brennix-station.db, else ./

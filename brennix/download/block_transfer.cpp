@@ -41,6 +41,23 @@ void CBlockTransfer::SetWaitLimits(int handshakeSeconds, int resultLineSeconds) 
   m_resultLineLimitSeconds = resultLineSeconds;
 }
 
+bool CBlockTransfer::ReplyWait(int usual, int& wait) {
+  wait = usual;
+  if (m_silenceLimitSeconds < 0) return true;
+  const int left = m_silenceLimitSeconds - m_silentSeconds;
+  if (left <= 0) {
+    m_noAnswerSeconds = m_silenceLimitSeconds;
+    return false;
+  }
+  if (wait < 0 || left < wait) wait = left;
+  return true;
+}
+
+void CBlockTransfer::NoteWait(RxResult r, int wait) {
+  if (r == RxResult::Done) m_silentSeconds = 0;
+  if (r == RxResult::TimedOut && wait > 0) m_silentSeconds += wait;
+}
+
 TransferEnd CBlockTransfer::Run(ITransferPort& port, const uint8_t* image, int size,
                                 const BlockDone& blockDone) {
   m_targetText.clear();
@@ -91,6 +108,7 @@ TransferEnd CBlockTransfer::Run(ITransferPort& port, const uint8_t* image, int s
       m_usbBlockSizeKnown = true;
     }
   }
+  if (m_onAnswered) m_onAnswered();
 
   std::string targetText;
   const TransferResult r = SendImage(port, image, size, targetText, blockDone);
@@ -107,8 +125,7 @@ TransferEnd CBlockTransfer::Run(ITransferPort& port, const uint8_t* image, int s
     case TransferResult::PortFailed:
       return TransferEnd::PortFailed;
     case TransferResult::NoAnswer:
-      m_noAnswerSeconds = m_resultLineLimitSeconds;
-      return TransferEnd::NoAnswer;
+      return TransferEnd::NoAnswer;  // NoAnswerSeconds was set where the limit was reached
     case TransferResult::Cancelled:
       return TransferEnd::Cancelled;
     case TransferResult::Failed:
@@ -122,6 +139,7 @@ TransferResult CBlockTransfer::SendImage(ITransferPort& port, const uint8_t* ima
   targetText.clear();
   m_blocksSent = 0;
   m_retries = 0;
+  m_silentSeconds = 0;  // the handshake just came: the silence counts from here
   uint8_t k = 1;
   for (int at = 0; at < size;) {
     int n = size - at < m_blockSize ? size - at : m_blockSize;
@@ -141,14 +159,20 @@ TransferResult CBlockTransfer::SendImage(ITransferPort& port, const uint8_t* ima
   std::vector<uint8_t>& reply = m_reply;
   RxResult r = RxResult::TimedOut;
   for (int i = 0; i < kTries; ++i) {
+    int wait;
+    if (!ReplyWait(kReplySeconds, wait)) return TransferResult::NoAnswer;
     if (i > 0) ++m_retries;
     SendByte(port, BT_EOT);
-    r = port.Receive(reply, 1, kReplySeconds);
+    r = port.Receive(reply, 1, wait);
+    NoteWait(r, wait);
     if (r == RxResult::Stopped) return TransferResult::Cancelled;
     if (r == RxResult::PortFailed) return TransferResult::PortFailed;
     if (r == RxResult::Done && reply[0] == BT_ACK) break;
   }
-  if (r != RxResult::Done) return TransferResult::Failed;
+  if (r != RxResult::Done) {
+    int wait;
+    return ReplyWait(kReplySeconds, wait) ? TransferResult::Failed : TransferResult::NoAnswer;
+  }
   // On USB no result line follows for the owner to judge: an end of transfer refused ten times
   // is a failure, not a success. On a serial link the target's line still has the last word.
   if (port.IsUsb()) return reply[0] == BT_ACK ? TransferResult::Sent : TransferResult::Failed;
@@ -162,7 +186,10 @@ TransferResult CBlockTransfer::SendImage(ITransferPort& port, const uint8_t* ima
     case RxResult::TimedOut:
       break;
   }
-  return m_resultLineLimitSeconds >= 0 ? TransferResult::NoAnswer : TransferResult::Failed;
+  if (m_resultLineTimedOutBySilence) return TransferResult::NoAnswer;
+  if (m_resultLineLimitSeconds < 0) return TransferResult::Failed;
+  m_noAnswerSeconds = m_resultLineLimitSeconds;
+  return TransferResult::NoAnswer;
 }
 
 TransferResult CBlockTransfer::SendBlock(ITransferPort& port, int blockNumber, const uint8_t* data,
@@ -179,23 +206,38 @@ TransferResult CBlockTransfer::SendBlock(ITransferPort& port, int blockNumber, c
 
   std::vector<uint8_t>& reply = m_reply;
   for (int i = 0; i < kTries; ++i) {
+    int wait;
+    if (!ReplyWait(kReplySeconds, wait)) return TransferResult::NoAnswer;
     if (i > 0) ++m_retries;
     port.Send(frame, length);
-    const RxResult r = port.Receive(reply, 1, kReplySeconds);
+    const RxResult r = port.Receive(reply, 1, wait);
+    NoteWait(r, wait);
     if (r == RxResult::Stopped) return TransferResult::Cancelled;
     if (r == RxResult::PortFailed) return TransferResult::PortFailed;
     if (r == RxResult::Done && reply[0] == BT_ACK) return TransferResult::Sent;
     if (r == RxResult::Done && reply[0] == BT_CAN) return TransferResult::Cancelled;
   }
   // Ten tries without ACK, whether they timed out or were refused (NAK): the block is not on
-  // the target, so the transfer fails rather than going on with a hole in the firmware.
-  return TransferResult::Failed;
+  // the target, so the transfer fails rather than going on with a hole in the firmware. A
+  // target silent since the last try has reached the silence limit as well.
+  int wait;
+  return ReplyWait(kReplySeconds, wait) ? TransferResult::Failed : TransferResult::NoAnswer;
 }
 
 RxResult CBlockTransfer::ReadTargetLine(ITransferPort& port, std::string& text) {
   text.clear();
+  m_resultLineTimedOutBySilence = false;
   const int limit = m_resultLineLimitSeconds >= 0 ? m_resultLineLimitSeconds : kResultLineSeconds;
-  const RxResult r = port.ReceiveLine(text, limit);
+  // The silence limit counts from the target's last byte (the ACK of EOT, or the CAN): the whole
+  // line must come within it.
+  int wait;
+  if (!ReplyWait(limit, wait)) {
+    m_resultLineTimedOutBySilence = true;
+    return RxResult::TimedOut;
+  }
+  const RxResult r = port.ReceiveLine(text, wait);
+  NoteWait(r, wait);
+  if (r == RxResult::TimedOut && !ReplyWait(limit, wait)) m_resultLineTimedOutBySilence = true;
   if (r == RxResult::Done) {
     // The line's end byte, CR or NUL, is not part of the text.
     size_t end = text.find_first_of(std::string("\r\0", 2));

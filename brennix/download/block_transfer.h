@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brennix/link/link_defs.h"
@@ -30,7 +31,7 @@ enum class TransferResult : int {
   Failed = 1,      // not acknowledged after ten tries, or a time-out
   Cancelled = 2,   // stopped by the owner, or cancelled by the target (CAN)
   PortFailed = 3,  // the port itself failed
-  NoAnswer = 4,    // the result line did not come within its waiting limit
+  NoAnswer = 4,    // the result line did not come within its limit, or the silence limit
 };
 
 namespace dlcore {
@@ -41,7 +42,8 @@ enum class TransferEnd : int {
   Failed,       // a block or the end of transfer never acknowledged, or a reply never came
   Cancelled,    // the target cancelled (CAN); TargetText() holds its line when one came
   PortFailed,   // the port itself failed (device gone, line hung up)
-  NoAnswer,     // the handshake or the result line did not come within its limit (NoAnswerSeconds)
+  NoAnswer,     // the handshake or the result line did not come within its limit, or the target
+                // stayed silent past the silence limit (NoAnswerSeconds)
   Stopped,      // the owner stopped it; CAN was sent and has left the port
   NoBlockSize,  // USB: the target gave no (or a zero) block size; nothing was sent
 };
@@ -56,11 +58,24 @@ class CBlockTransfer {
   // Called after each acknowledged block with the image bytes it carried; the calls add up to
   // the image size when the transfer finishes.
   using BlockDone = std::function<void(int bytes)>;
+  // Called once per Run when the target has answered: on serial right after its handshake byte
+  // ('C' or 'D') is read, on USB once its block size is settled; before block 1 is sent, on the
+  // transfer's thread. A stop asked before this call and taken back inside it does not stop the
+  // transfer.
+  using Answered = std::function<void()>;
 
   // The longest waits, in seconds, for the target's handshake ('C' or 'D'; -1 without limit, as
   // for a person at the window) and for its result line (-1 keeps the protocol's 3000 s). A
   // wait that reaches its limit ends the transfer with NoAnswer. Not while a transfer runs.
   void SetWaitLimits(int handshakeSeconds, int resultLineSeconds);
+  // The longest a target that has answered may stay silent, in the port's seconds: no
+  // byte at all for that long while a block's or the end of transfer's reply or the result line
+  // is awaited ends the transfer with NoAnswer (NoAnswerSeconds says the limit). -1 (the
+  // default): off, each wait keeps its own limit. The line station's -o; not while a transfer
+  // runs.
+  void SetSilenceLimit(int seconds) { m_silenceLimitSeconds = seconds; }
+  // What Run calls once the target has answered (empty: nothing). Not while a transfer runs.
+  void SetOnAnswered(Answered answered) { m_onAnswered = std::move(answered); }
 
   // The handshake, the image block by block, the end of transfer and (serial) the result line.
   // Stopped: CAN was sent. Bytes that came before the handshake (boot messages) are skipped; the
@@ -70,12 +85,14 @@ class CBlockTransfer {
   // The parts of Run; SendImage starts at the first block with the block size already chosen.
   // Sent, Failed (time-out, a block never acknowledged, or on USB an end of transfer never
   // acknowledged), Cancelled (stopped, or cancelled by the target), PortFailed, or NoAnswer
-  // (the result line did not come within its waiting limit). targetText gets the result line,
+  // (the result line did not come within its waiting limit, or the target stayed silent past
+  // the silence limit). targetText gets the result line,
   // or the line that says why the target cancelled.
   TransferResult SendImage(ITransferPort& port, const uint8_t* image, int size,
                            std::string& targetText, const BlockDone& blockDone);
   // Block `blockNumber` (8 bits) with `count` (<= BlockSize) image bytes, up to ten tries:
-  // Sent, Failed (not acknowledged after ten tries), Cancelled (CAN or stopped) or PortFailed.
+  // Sent, Failed (not acknowledged after ten tries), Cancelled (CAN or stopped), PortFailed or
+  // NoAnswer (the silence limit reached).
   TransferResult SendBlock(ITransferPort& port, int blockNumber, const uint8_t* data, int count);
   // One line of the target (the result line's limit, or 3000 s); on Done `text` holds it
   // without its end byte (CR or NUL).
@@ -110,6 +127,18 @@ class CBlockTransfer {
   // The reply byte of a block or the end of transfer: one storage for the whole transfer, so
   // a block costs no allocation.
   std::vector<uint8_t> m_reply;
+  int m_silenceLimitSeconds = -1;
+  bool m_resultLineTimedOutBySilence = false;  // the last ReadTargetLine ended at the limit
+  int m_silentSeconds = 0;  // the waits for the target that ended with nothing since its last byte
+  Answered m_onAnswered;
+
+  // The wait for the target's next byte: `usual` seconds (-1: none), cut to what the silence
+  // limit leaves. False when the target has been silent for the whole limit (NoAnswerSeconds
+  // set). The silence is the sum of the port's own waits that ended with nothing, so it is
+  // as exact as the port's time-outs, not rounded to its clock's whole seconds.
+  bool ReplyWait(int usual, int& wait);
+  // A wait of `wait` seconds for the target ended with r.
+  void NoteWait(RxResult r, int wait);
 };
 
 }  // namespace dlcore

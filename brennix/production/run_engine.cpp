@@ -139,12 +139,28 @@ class CSeries {
     }
 
     dlcore::CBlockTransfer transfer;
-    transfer.SetWaitLimits(m_steps.Settings().handshakeSeconds,
-                           m_steps.Settings().resultLineSeconds);
+    const CRunSeriesSettings& settings = m_steps.Settings();
+    transfer.SetWaitLimits(settings.handshakeSeconds, settings.resultLineSeconds);
+    transfer.SetSilenceLimit(settings.silenceSeconds);
+    m_answered = false;
+    size_t item = 0;
+    transfer.SetOnAnswered([this, &item] {
+      if (m_answered) return;
+      m_answered = true;
+      m_observer.OnDisplayAnswered(item);
+    });
     ItemStep step = ItemStep::Next;
     for (int i = m_steps.NextItem(); i >= 0 && step == ItemStep::Next; i = m_steps.NextItem()) {
-      step = OneItem(transfer, static_cast<size_t>(i), end);
+      item = static_cast<size_t>(i);
+      if (m_answered && settings.silenceSeconds >= 0) {
+        // A display that answered and then asks for no further item is silent.
+        const int h = settings.handshakeSeconds;
+        transfer.SetWaitLimits(h >= 0 && h < settings.silenceSeconds ? h : settings.silenceSeconds,
+                               settings.resultLineSeconds);
+      }
+      step = OneItem(transfer, item, end);
     }
+    end.displayAnswered = m_answered;
     const bool stopped = step == ItemStep::Stopped || step == ItemStep::Dropped;
     m_port.Close(step == ItemStep::Stopped);
     if (step == ItemStep::Dropped) return false;  // no display had begun to take this run
@@ -177,10 +193,12 @@ class CSeries {
     end.targetLine = transfer.TargetText();
     end.retries = transfer.Retries();
 
+    end.displayAnswered = m_answered;
+
     if (how == dlcore::TransferEnd::Stopped) {
-      if (m_steps.Settings().StopIsTheEnd() && m_steps.ItemsStarted() == 1 && end.blocks == 0) {
-        return ItemStep::Dropped;
-      }
+      // On a line a stop before any display answered this run ends the series as it waited;
+      // once one answered, the stop cancels its unit.
+      if (m_steps.Settings().StopIsTheEnd() && !m_answered) return ItemStep::Dropped;
       end.result = "cancelled";
       end.exitCode = EXIT_CANCELLED;
       end.why = m_port.StopText() + " during " + Printable(entry.item.fileName);
@@ -224,6 +242,7 @@ class CSeries {
   IRunPort& m_port;
   IRunObserver& m_observer;
   std::string m_why;  // the series' first failure in words
+  bool m_answered = false;  // a display answered in the current run
 };
 
 }  // namespace

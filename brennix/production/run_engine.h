@@ -42,6 +42,10 @@ struct CRunSeriesSettings {
   int runs = 0;             // continuous: the runs to make, 0 without end
   int handshakeSeconds = -1;   // the transfer's waiting limits (-1: the protocol's own)
   int resultLineSeconds = -1;
+  // The line station's -o: how long a display that has answered may stay silent, in seconds,
+  // through its blocks, end of transfer, result line and the handshakes of the run's later
+  // items (-1: off). Off for the window and the plain command line.
+  int silenceSeconds = -1;
   // On a production line a series without a count ends only by a stop: one that comes while the
   // port waits for its next display (before any block of a run's first item, or in the pause)
   // is its normal end, not a cancel. The window's Cancel button always cancels.
@@ -142,6 +146,7 @@ struct CItemEnd {
   int retries = 0;
   std::string targetLine;
   double seconds = 0;
+  bool displayAnswered = false;  // a display answered in this run, at this item or before
 };
 
 // A run's end.
@@ -152,6 +157,7 @@ struct CRunEnd {
   std::string why;            // that failure in a technician's words
   std::string logMessage;     // the log's message column
   bool portNotOpened = false; // the port could not be opened: no item was tried
+  bool displayAnswered = false;  // a display answered in this run: the run is a unit
 };
 
 // What happens, in order. Every call comes on the series' thread.
@@ -161,6 +167,11 @@ class IRunObserver {
   virtual void OnRunStarted(int /*run*/) {}
   // Waiting for the target's handshake, then blocks; `index` in the kit's items.
   virtual void OnItemStarted(size_t /*index*/, const CKitItem& /*item*/) {}
+  // The rules of a unit begin here: a display's handshake byte came, the run's first (item
+  // `index`), before block 1 is sent. From now on the run is a unit, and every end of it (pass,
+  // failure, cancel) comes as OnItemEnded and OnRunEnded with displayAnswered set; a run that
+  // ends without this call (a stop or a lost port while it waited) is no unit.
+  virtual void OnDisplayAnswered(size_t /*index*/) {}
   // After each acknowledged block: sent of total image bytes.
   virtual void OnProgress(size_t /*index*/, long long /*sent*/, long long /*total*/) {}
   virtual void OnItemEnded(const CItemEnd& /*end*/) {}

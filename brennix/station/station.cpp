@@ -214,7 +214,8 @@ class CHead : public IRunObserver {
       m_pauseWanted = true;
       m_view.pauseRequested = true;
       // A head that waits for a display (or for its device) pauses at once; one flashing a
-      // unit, after it (its observer asks at the unit's end).
+      // unit, after it (its observer asks at the unit's end). The handshake turns the head
+      // flashing under this lock (OnDisplayAnswered).
       if (m_view.state != "flashing") m_stop.Request(kStopPause);
     }
     m_wake.notify_all();
@@ -268,20 +269,31 @@ class CHead : public IRunObserver {
     m_log.BeginItem(item.item.fileName);
   }
 
-  void OnProgress(size_t index, long long sent, long long total) override {
+  // The transfer's thread, right after the handshake byte and before block 1: the unit begins.
+  // The tile goes flashing and a pause asked for while the head waited is taken back in the
+  // same step under m_lock, so Pause() either stopped the wait before the handshake or finds
+  // the head flashing and waits for the unit's end (OnWaitingForNext).
+  void OnDisplayAnswered(size_t index) override {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_view.state = "flashing";
+      m_view.file = m_file;
+      m_view.percent = 0;
+      m_view.bytesPerSecond = 0;
+      m_view.secondsLeft = -1;
+      m_stop.ClearPause();
+      m_lastEventMs = 0;
+    }
+    PublishView();
+    m_recorder.OnDisplayAnswered(index);
+  }
+
+  void OnProgress(size_t, long long sent, long long total) override {
     const uint64_t now = MonotonicMs();
     m_rate.Add(now, sent);
     bool publish = false;
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      if (m_view.state != "flashing") {
-        // A display took its first block: the unit is under way, and a pause asked for while
-        // the head waited waits for the unit's end (its stop is taken back before the
-        // transfer looks at it again).
-        m_view.state = "flashing";
-        m_stop.ClearPause();
-        m_lastEventMs = 0;
-      }
       const long long done = m_doneBytes + sent;
       m_view.file = m_file;
       m_view.percent =
@@ -294,7 +306,6 @@ class CHead : public IRunObserver {
         publish = true;
       }
     }
-    m_recorder.OnProgress(index, sent, total);
     if (publish) PublishView();
   }
 
@@ -306,7 +317,7 @@ class CHead : public IRunObserver {
       m_portLost = true;
       SetState("missing", std::string());
     }
-    if (!m_recorder.OpenUnitId()) return;  // no display: nothing for the log either
+    if (!end.displayAnswered) return;  // no display, no unit: nothing for the log either
     if (end.exitCode != 0) m_log.NoteExitCode(end.exitCode);
     CItemOutcome outcome;
     outcome.imageBytes = end.bytes;
@@ -319,9 +330,8 @@ class CHead : public IRunObserver {
 
   void OnRunEnded(const CRunEnd& end) override {
     if (end.portNotOpened) m_openFailed = true;
-    const bool hadUnit = m_recorder.OpenUnitId().has_value();
     m_recorder.OnRunEnded(end);
-    if (hadUnit && m_unitLogged) m_log.EndRun(m_context, end.result, end.logMessage, end.exitCode != 0);
+    if (end.displayAnswered && m_unitLogged) m_log.EndRun(m_context, end.result, end.logMessage, end.exitCode != 0);
     m_unitLogged = false;
     if (!hadUnit) return;
     // The unit is over here, on the head's thread, whenever the writer commits it: the head
@@ -374,8 +384,7 @@ class CHead : public IRunObserver {
     series.runs = 0;
     series.pauseMs = settings.pauseMs;
     series.stopEndsEndlessSeries = true;
-    series.handshakeSeconds = settings.handshakeSeconds;
-    series.resultLineSeconds = settings.resultLineSeconds;
+    series.silenceSeconds = settings.silenceSeconds;
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(m_lock);

@@ -9,9 +9,12 @@
 // never waits for the disk), pauses, waits for the next display. While the records refuse
 // writes for longer than kRecordsRefusedMs every head pauses after its unit ("paused", with
 // the reason on its tile) and resumes by itself once the writer gets through. A device that
-// cannot be opened (an adapter unplugged) makes the head "missing"; it tries the same name again
-// every kMissingRetryMs. A pause takes effect between units. Stop cancels a unit in progress (the target gets its CAN; the unit is
-// recorded as cancelled) and ends every head.
+// cannot be opened (an adapter unplugged) makes the head "missing"; it tries the same name
+// again every kMissingRetryMs. A pause stops a head that waits at once and never cancels a
+// unit: one that meets a display's handshake waits for the unit's end. Stop cancels a unit in
+// progress, before or after its first block (the target gets its CAN; the unit is recorded as
+// cancelled), and ends every head. Which runs are units is the run engine's word
+// (IRunObserver::OnDisplayAnswered).
 //
 // Threads: Open, Start, Stop and the destructor on the owner's thread; the view's calls on any
 // thread once Open has returned (the heads exist from Open on, and never change); events are
@@ -46,8 +49,9 @@ struct CStationSettings {
   std::vector<std::string> ports;   // one head each, in this order
   int baudRate = 115200;
   int pauseMs = 3000;               // after a unit
-  int handshakeSeconds = -1;        // -1: wait for a display without limit
-  int resultLineSeconds = -1;
+  // How long a display that answered may stay silent (-o), in seconds; -1: the protocol's own
+  // waits. A head waits for a display's handshake without limit whatever this says.
+  int silenceSeconds = -1;
   std::string logPath;              // the production CSV log too; empty: none
   std::string stationName;
 };

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "brennix/production/exit_codes.h"
 
 CUnitRecorder::CUnitRecorder(CUnitSource source, CUnitWriter& writer)
     : m_source(std::move(source)), m_writer(writer) {}
@@ -27,18 +26,12 @@ void CUnitRecorder::OnRunStarted(int) {
   m_open = false;
 }
 
-void CUnitRecorder::OnProgress(size_t, long long, long long) {
+void CUnitRecorder::OnDisplayAnswered(size_t) {
   if (!m_open) BeginUnit();
 }
 
 void CUnitRecorder::OnItemEnded(const CItemEnd& end) {
-  // A display that failed before its first block was acknowledged was there all the same.
-  // A stop before any block ends no unit: RunSeries then ends the run without an item end. A
-  // port lost before any block is an adapter unplugged from a head that waited: no display.
-  if (!m_open) {
-    if (end.blocks == 0 && end.exitCode == EXIT_PORT_LOST) return;
-    BeginUnit();
-  }
+  if (!m_open) return;
   m_unit.items.push_back({end.file, end.bytes, end.retries, end.exitCode, end.targetLine});
   m_unit.bytes += end.bytes;
 }

@@ -1,9 +1,10 @@
 // What turns a head's runs into unit records: an observer of the run engine (RunSeries) that
-// begins a unit once a display has taken its first block (or its first item has ended),
-// collects the items, and closes the unit when the run ends. A run that no display began (the
-// head waited, then was stopped) leaves no unit. The recorder makes the unit's id and start
-// itself and hands the begin and the end to the station's records writer (CUnitWriter), so the
-// head never waits for the disk or for another program's lock in the middle of a transfer.
+// begins a unit when the engine says a display answered (OnDisplayAnswered: the rules of a
+// unit are the engine's), collects the items, and closes the unit when the run ends. A run
+// without a display (the head waited, then was stopped or lost its port) leaves no unit. The
+// recorder makes the unit's id and start itself and hands the begin and the end to the
+// station's records writer (CUnitWriter), so the head never waits for the disk or for another
+// program's lock in the middle of a transfer.
 //
 // Threads: one recorder per head, called on the head's thread; the unit listener is called on
 // the writer's thread, once each change is committed.
@@ -40,7 +41,7 @@ class CUnitRecorder : public IRunObserver {
   void SetNextSerial(const std::string& serial);
 
   void OnRunStarted(int run) override;
-  void OnProgress(size_t index, long long sent, long long total) override;
+  void OnDisplayAnswered(size_t index) override;
   void OnItemEnded(const CItemEnd& end) override;
   void OnRunEnded(const CRunEnd& end) override;
 

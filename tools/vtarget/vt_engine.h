@@ -79,6 +79,9 @@ class TargetEngine {
   std::vector<std::string> TakeLog();
 
   int ImagesReceived() const { return imageCount_; }
+  // Blocks of the image in progress taken so far (0 between images): a host that sent block k
+  // has read the announcement, whether or not the (delayed) answer has left yet.
+  int BlocksOfImage() const { return blocksAccepted_; }
   // Host opens so far, and the fault of the current (or last) one: "none" without a plan.
   int Sessions() const { return sessionCount_; }
   const std::string& SessionFault() const { return sessionFault_; }

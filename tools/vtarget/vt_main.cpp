@@ -49,7 +49,8 @@ const char kUsage[] =
     "      last                    the JSON line of the last image, or \"none\"\n"
     "      status                  \"ok images=<n> open=<0|1>\", then with a fault plan\n"
     "                              \" session=<n> fault=<name>\" (current or last session),\n"
-    "                              and with hang-ups \" hangups=<n> line=<up|down>\"\n"
+    "                              and with hang-ups \" hangups=<n> line=<up|down>\",\n"
+    "                              and during an image \" blocks=<k>\" (blocks taken)\n"
     "Flash memory and log:\n"
     "  --flash=FILE            keep the flash in FILE (created, erased to FFh) [in memory]\n"
     "  --flash-size=BYTES      [16777216]\n"
@@ -391,6 +392,7 @@ struct Program {
         r += " session=" + std::to_string(engine->Sessions()) + " fault=" + engine->SessionFault();
       if (o.faultPlan != 0 || o.hangupAt > 0 || hangups > 0)
         r += " hangups=" + std::to_string(hangups) + " line=" + (reconnectAtUs >= 0 ? "down" : "up");
+      if (engine->BlocksOfImage() > 0) r += " blocks=" + std::to_string(engine->BlocksOfImage());
       return r;
     }
     if (words[0] == "config") {

@@ -768,6 +768,26 @@ TEST_F(VtProgram, ResultNoiseNeverHoldsTheTargetUpAndEndsWithTheSession) {
   close(fd);
 }
 
+// status counts the blocks of the image in progress, and says nothing of them between images.
+TEST_F(VtProgram, StatusCountsTheBlocksOfTheImageInProgress) {
+  Launch({"--block=128", "--quiet-ms=5"});
+  int fd = OpenRaw(dir_ + "/port");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ReadSome(fd, 1, 3000), Str("C"));
+  EXPECT_EQ(Control("status"), "ok images=0 open=1\r\n");
+  Bytes image = Image(0x04, {{0, 0, Pattern(200, 5)}});
+  uint8_t k = 1;
+  for (size_t at = 0; at < image.size(); at += 128, ++k) {
+    Write(fd, Block(k, image, at, 128));
+    ASSERT_EQ(ReadSome(fd, 1, 3000), Bytes{ACK}) << "block " << int(k);
+    EXPECT_EQ(Control("status"), "ok images=0 open=1 blocks=" + std::to_string(k) + "\r\n");
+  }
+  Write(fd, {EOT});
+  ASSERT_EQ(ReadSome(fd, 17, 3000), Str("\x06" "Flash success\r\nC"));
+  EXPECT_EQ(Control("status"), "ok images=1 open=1\r\n");
+  close(fd);
+}
+
 TEST_F(VtProgram, PacedLineTakesAtLeastTheWireTime) {
   // 9600 baud: a 133-byte block and its ACK take 134 byte times of 1.04 ms each.
   Launch({"--block=128", "--baud=9600"});

@@ -174,6 +174,75 @@ TEST(BlockTransfer, WaitLimitsEndInNoAnswerWithTheLimitThatWasReached) {
   }
 }
 
+// The owner hears that the target answered once, after its handshake byte and before block 1
+// goes out; a stop it takes back there does not stop the transfer. No handshake, no call.
+TEST(BlockTransfer, TheOwnerHearsTheHandshakeBeforeBlockOne) {
+  // A pause that comes as the handshake byte is read: the owner takes it back.
+  struct CPausedAtHandshake : CScriptedPort {
+    RxResult Receive(std::vector<uint8_t>& out, size_t count, int timeoutSeconds) override {
+      const RxResult r = CScriptedPort::Receive(out, count, timeoutSeconds);
+      if (r == RxResult::Done && out[0] == 'C') stop = true;
+      return r;
+    }
+  };
+  {
+    CPausedAtHandshake port;
+    port.Queue("C");
+    port.target = Accepting("Flash success\r");
+    std::vector<size_t> writesWhenAnswered;
+    CBlockTransfer transfer;
+    transfer.SetOnAnswered([&] {
+      writesWhenAnswered.push_back(port.writes.size());
+      port.stop = false;
+    });
+    EXPECT_EQ(RunTransfer(transfer, port, Image(300)).end, TransferEnd::Finished);
+    EXPECT_EQ(writesWhenAnswered, std::vector<size_t>{0});
+  }
+  {
+    CScriptedPort port;
+    CBlockTransfer transfer;
+    transfer.SetWaitLimits(3, -1);
+    int calls = 0;
+    transfer.SetOnAnswered([&] { ++calls; });
+    EXPECT_EQ(RunTransfer(transfer, port, Image(300)).end, TransferEnd::NoAnswer);
+    EXPECT_EQ(calls, 0);
+  }
+}
+
+// The silence limit counts only waits that brought nothing: a target that keeps refusing (NAK)
+// is not silent and fails by the ten tries; one that says nothing reaches the limit; the wait
+// for the handshake keeps its own limit.
+TEST(BlockTransfer, TheSilenceLimitCountsOnlyWaitsThatBroughtNothing) {
+  struct Case {
+    const char* what;
+    const char* handshake;
+    std::string reply;  // to every write
+    TransferEnd end;
+    int noAnswerSeconds;
+    size_t writes;
+  };
+  const Case cases[] = {
+      {"refused ten times", "C", kNak, TransferEnd::Failed, 0, 10},
+      // Waits of 10, 10 and the 5 s left: three tries of block 1.
+      {"silent after the handshake", "C", "", TransferEnd::NoAnswer, 25, 3},
+      {"no handshake", "", "", TransferEnd::NoAnswer, 6, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CScriptedPort port;
+    port.Queue(c.handshake);
+    port.target = [&c](const std::vector<uint8_t>&) { return c.reply; };
+    CBlockTransfer transfer;
+    transfer.SetWaitLimits(6, -1);
+    transfer.SetSilenceLimit(25);
+    EXPECT_EQ(RunTransfer(transfer, port, Image(300)).end, c.end);
+    if (c.end == TransferEnd::NoAnswer) {
+      EXPECT_EQ(transfer.NoAnswerSeconds(), c.noAnswerSeconds);
+    }
+    EXPECT_EQ(port.writes.size(), c.writes);
+  }
+}
+
 TEST(BlockTransfer, AStopSendsCanAndWaitsForItToLeave) {
   CScriptedPort port;
   port.Queue("C");

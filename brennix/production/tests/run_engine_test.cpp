@@ -29,6 +29,9 @@ class CEventLog : public IRunObserver {
   void OnItemStarted(size_t index, const CKitItem&) override {
     events.push_back("item " + std::to_string(index));
   }
+  void OnDisplayAnswered(size_t index) override {
+    events.push_back("answered " + std::to_string(index));
+  }
   void OnProgress(size_t, long long sent, long long total) override {
     if (sent == total) events.push_back("all sent");
   }
@@ -74,8 +77,8 @@ Events operator+(Events a, const Events& b) {
 // What the observer hears of run n when both items it sends succeed.
 Events GoodRun(int n) {
   const std::string run = "run " + std::to_string(n);
-  return {run, "item 0", "all sent", "item 0 success 0", "item 2", "all sent", "item 2 success 0",
-          run + " success 0"};
+  return {run,      "item 0", "answered 0",       "all sent",         "item 0 success 0",
+          "item 2", "all sent", "item 2 success 0", run + " success 0"};
 }
 
 Events Pause() { return {"pause 100"}; }
@@ -127,7 +130,7 @@ TEST(RunEngine, ScenariosGiveTheirEventsRecordsAndExitCode) {
            return kAck + (++images == 1 ? "Flash failed\r" : "Flash success\r") + "C";
          };
        },
-       {"run 1", "item 0", "all sent", "item 0 failed -1", "item 2", "all sent",
+       {"run 1", "item 0", "answered 0", "all sent", "item 0 failed -1", "item 2", "all sent",
         "item 2 success 0", "run 1 failed -1"},
        EXIT_TARGET_REFUSED, 1, 1},
       {"a NAK storm that recovers", once,
@@ -157,7 +160,8 @@ TEST(RunEngine, ScenariosGiveTheirEventsRecordsAndExitCode) {
            return IsEot(w) ? kAck + "Flash success\rC" : kAck;
          };
        },
-       {"run 1", "item 0", "item 0 failed 9", "run 1 failed 9"}, EXIT_PORT_LOST, 1, 1},
+       {"run 1", "item 0", "answered 0", "item 0 failed 9", "run 1 failed 9"}, EXIT_PORT_LOST, 1,
+       1},
       {"a cancel mid-item", once,
        [](CFakeRunPort& p) {
          int blocks = 0;
@@ -170,7 +174,8 @@ TEST(RunEngine, ScenariosGiveTheirEventsRecordsAndExitCode) {
            return IsEot(w) ? kAck + "Flash success\rC" : kAck;
          };
        },
-       {"run 1", "item 0", "item 0 cancelled 7", "run 1 cancelled 7"}, EXIT_CANCELLED, 1, 1},
+       {"run 1", "item 0", "answered 0", "item 0 cancelled 7", "run 1 cancelled 7"}, EXIT_CANCELLED,
+       1, 1},
       {"a stop in the pause of a counted series", threeRuns,
        [](CFakeRunPort& p) {
          p.line.target = Accepting("Flash success\r");
@@ -234,6 +239,102 @@ TEST(RunEngine, ScenariosGiveTheirEventsRecordsAndExitCode) {
     }
     for (const CRunEnd& run : log.runs) {
       EXPECT_EQ(std::string(run.result) == "success", run.exitCode == EXIT_OK);
+    }
+  }
+}
+
+// A display that answered is a unit whatever stops it: a stop between its handshake and the
+// ACK of block 1 cancels the run (the display gets its CAN) instead of dropping it, on the line
+// as in the window; a stop while the port still waits is the line's end and no run.
+TEST(RunEngine, AStopAfterTheHandshakeBeforeBlockOneCancelsTheRun) {
+  CRunSeriesSettings lineEndless;
+  lineEndless.continuous = true;
+  lineEndless.pauseMs = 100;
+  lineEndless.stopEndsEndlessSeries = true;
+  CRunSeriesSettings windowEndless = lineEndless;
+  windowEndless.stopEndsEndlessSeries = false;
+  struct Case {
+    const char* what;
+    CRunSeriesSettings settings;
+  };
+  const Case cases[] = {{"the line", lineEndless}, {"the window", windowEndless}};
+  const CFlashKit kit = ThreeItemKit();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CFakeRunPort port;
+    CScriptedPort* line = &port.line;
+    // The stop comes while block 1 waits for its ACK, which never comes.
+    port.line.target = [line](const std::vector<uint8_t>& w) {
+      if (IsBlock(w)) line->stop = true;
+      return std::string();
+    };
+    CEventLog log;
+    const CSeriesOutcome outcome = RunSeries(kit, c.settings, port, log);
+    EXPECT_EQ(log.events, (Events{"run 1", "item 0", "answered 0", "item 0 cancelled 7",
+                                  "run 1 cancelled 7"}));
+    EXPECT_EQ(outcome.exitCode, EXIT_CANCELLED);
+    EXPECT_EQ(outcome.runs, 1);
+    ASSERT_EQ(log.runs.size(), 1u);
+    EXPECT_TRUE(log.runs[0].displayAnswered);
+    ASSERT_EQ(log.items.size(), 1u);
+    EXPECT_TRUE(log.items[0].displayAnswered);
+    EXPECT_EQ(log.items[0].blocks, 0);
+    EXPECT_EQ(log.items[0].why, "stopped by the test during a.hex");
+    ASSERT_FALSE(port.line.writes.empty());
+    EXPECT_EQ(port.line.writes.back(), std::vector<uint8_t>{dlcore::BT_CAN});
+    EXPECT_EQ(port.closedAfterStop, 1) << "the port stays up for the CAN";
+  }
+}
+
+// The line station's silence limit: a display that answered and then says nothing for the limit
+// fails its unit with 8 wherever it fell silent; the same display without the limit fails by the
+// protocol's own tries and waits.
+TEST(RunEngine, TheSilenceLimitEndsADisplayThatWentSilentWithNoAnswer) {
+  enum class Silent { FromBlock2, AfterEot, BeforeNextHandshake };
+  struct Case {
+    const char* what;
+    Silent from;
+    int silenceSeconds;
+    int exitCode;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"silent from block 2", Silent::FromBlock2, 2, EXIT_NO_ANSWER,
+       {"run 1", "item 0", "answered 0", "item 0 failed 8", "run 1 failed 8"}},
+      {"silent from block 2 without the limit", Silent::FromBlock2, -1, EXIT_TRANSFER_FAILED,
+       {"run 1", "item 0", "answered 0", "item 0 failed 6", "run 1 failed 6"}},
+      {"no result line", Silent::AfterEot, 2, EXIT_NO_ANSWER,
+       {"run 1", "item 0", "answered 0", "all sent", "item 0 failed 8", "run 1 failed 8"}},
+      {"no result line without the limit", Silent::AfterEot, -1, EXIT_TRANSFER_FAILED,
+       {"run 1", "item 0", "answered 0", "all sent", "item 0 failed 6", "run 1 failed 6"}},
+      {"no handshake for the next item", Silent::BeforeNextHandshake, 2, EXIT_NO_ANSWER,
+       {"run 1", "item 0", "answered 0", "all sent", "item 0 success 0", "item 2",
+        "item 2 failed 8", "run 1 failed 8"}},
+  };
+  // Without the limit a display that went silent is never asked for its next item (its
+  // handshake has no limit): the first cases send one item.
+  CFlashKit oneItem = ThreeItemKit();
+  oneItem.items[2].passedOver = true;
+  const CFlashKit twoItems = ThreeItemKit();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CFlashKit& kit = c.from == Silent::BeforeNextHandshake ? twoItems : oneItem;
+    CFakeRunPort port;
+    int blocks = 0;
+    port.line.target = [&blocks, &c](const std::vector<uint8_t>& w) -> std::string {
+      if (IsBlock(w)) return ++blocks >= 2 && c.from == Silent::FromBlock2 ? "" : kAck;
+      if (!IsEot(w)) return "";
+      if (c.from == Silent::AfterEot) return kAck;
+      return kAck + "Flash success\r";  // and never asks for the next item
+    };
+    CRunSeriesSettings settings;
+    settings.silenceSeconds = c.silenceSeconds;
+    CEventLog log;
+    const CSeriesOutcome outcome = RunSeries(kit, settings, port, log);
+    EXPECT_EQ(log.events, c.events);
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.why;
+    if (c.exitCode == EXIT_NO_ANSWER) {
+      EXPECT_NE(outcome.why.find("did not answer within 2 s"), std::string::npos) << outcome.why;
     }
   }
 }

@@ -8,6 +8,7 @@ read with SQLite. Every display's flash is compared with the kit byte for byte.
 Each case starts its own displays and station in a temporary folder and stops them by process id.
 """
 
+import csv
 import http.client
 import importlib.util
 import json
@@ -101,10 +102,11 @@ class Station:
     """brennix station on the displays' links, its page on `listen` (a free port of 127.0.0.1
     unless told)."""
 
-    def __init__(self, case, kit, db, links, *options, token_file=None, listen="127.0.0.1:0"):
+    def __init__(self, case, kit, db, links, *options, token_file=None, listen="127.0.0.1:0",
+                 pause_ms=200):
         self.case = case
         self.out = os.path.join(os.path.dirname(db), "station-%d.out" % time.monotonic_ns())
-        argv = [BRENNIX, "station", "--listen", listen, "--db", db, "--pause", "200"]
+        argv = [BRENNIX, "station", "--listen", listen, "--db", db, "--pause", str(pause_ms)]
         for link in links:
             argv += ["-p", link]
         if token_file:
@@ -215,10 +217,10 @@ class StationCase(unittest.TestCase):
         self.displays.append(display)
         return display
 
-    def station(self, *options, displays=None, listen="127.0.0.1:0"):
+    def station(self, *options, displays=None, listen="127.0.0.1:0", pause_ms=200):
         displays = displays if displays is not None else self.displays
         station = Station(self, self.kit, self.db, [d.link for d in displays], *options,
-                          token_file=self.token_file, listen=listen)
+                          token_file=self.token_file, listen=listen, pause_ms=pause_ms)
         self.stations.append(station)
         return station
 
@@ -498,6 +500,83 @@ class StationTest(StationCase):
         passed = sum(1 for r in results.values() if r == "passed")
         self.assertRegex(station.output(), r"records: %d units, %d passed, in " %
                          (len(results), passed))
+
+    # The rules of a unit, where the fault lies between the processes.
+
+    def unit_rows(self):
+        with sqlite3.connect(self.db) as db:
+            return db.execute("SELECT head, result, exit_code, message FROM units "
+                              "ORDER BY seq").fetchall()
+
+    def block_one_waits_for_its_ack(self, display):
+        """Waits until the display has taken block 1 of the unit's first image: the station has
+        read its handshake and waits for the ACK, which --reply-delay-us holds back."""
+        wait_for("block 1 at the display", lambda: display.command("status").endswith(
+            "images=0 open=1 blocks=1"), state=display.errors)
+
+    # A head whose port no display answers on is no unit, whatever -o says: it stays waiting and
+    # records nothing, and the production log gets no line for it, while the other head flashes.
+    def test_an_idle_head_records_nothing_and_logs_no_line(self):
+        idle = self.display("--no-announce")
+        self.display()
+        log = os.path.join(self.folder, "line.csv")
+        station = self.station("-o", "1", "-l", log)
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            self.assertEqual(station.heads()[0]["state"], "waiting")
+            self.assertEqual([u for u in station.units() if u["head"] == 1], [])
+            time.sleep(0.1)
+        wait_for("a unit on the other head", lambda: self.closed(station, 2))
+        self.assertIn("open=1", idle.command("status"), "the idle head keeps its port open")
+        self.assertEqual(station.stop(), 0)
+        self.assertEqual([r for r in self.unit_rows() if r[0] == 1], [])
+        with open(log, newline="") as f:
+            rows = list(csv.DictReader(f))
+        self.assertTrue(rows)
+        self.assertEqual([r for r in rows if r["port"] == idle.link], [])
+
+    # A display that answers and then goes silent, with -o 1: its unit fails with 8 once the
+    # display has been silent for a second (not after the protocol's tries of 10 s each).
+    def test_a_display_silent_after_its_handshake_fails_its_unit_with_8(self):
+        self.display("--silent-from=1")
+        # The long pause keeps the head from taking the display's next session in this case.
+        station = self.station("-o", "1", pause_ms=600000)
+        unit = wait_for("the silent display's unit", lambda: self.closed(station, 1),
+                        timeout=30)[0]
+        self.assertEqual((unit["result"], unit["exit_code"]), ("failed", 8))
+        self.assertIn("did not answer within 1 s", unit["message"])
+        self.assertEqual(station.stop(), 0)
+        self.assertEqual(self.unit_rows(), [(1, "failed", 8, unit["message"])])
+
+    # A pause that comes after a display's handshake and before block 1's ACK never cancels:
+    # the unit goes on and passes, and the head pauses after it.
+    def test_a_pause_between_handshake_and_block_one_waits_for_the_unit(self):
+        display = self.display("--reply-delay-us=2000000")
+        station = self.station()
+        self.block_one_waits_for_its_ack(display)
+        status, head = station.post("/api/heads/1/pause")
+        self.assertEqual(status, 200, head)
+        # The premise: the head had the display's handshake and no ACK yet.
+        self.assertEqual((head["state"], head["percent"]), ("flashing", 0), head)
+        wait_for("the head to pause", lambda: station.heads()[0]["state"] == "paused")
+        self.assertEqual([(u["result"], u["exit_code"]) for u in station.units()],
+                         [("passed", 0)])
+        self.assertNotIn("cancelled by the host", json.dumps(display.images()))
+        self.assertEqual(station.stop(), 0)
+        self.assertFlashHoldsTheKit(display)
+
+    # SIGTERM after a display's handshake and before block 1's ACK: the display gets its CAN,
+    # the unit is recorded as cancelled with the signal's words, and the station ends with 0.
+    def test_sigterm_between_handshake_and_block_one_cancels_the_unit(self):
+        display = self.display("--reply-delay-us=2000000")
+        station = self.station()
+        self.block_one_waits_for_its_ack(display)
+        self.assertEqual(station.stop(), 0)
+        wait_for("the display's cancelled image",
+                 lambda: "cancelled by the host" in display.command("last"))
+        rows = self.unit_rows()
+        self.assertEqual([r[:3] for r in rows], [(1, "cancelled", 7)])
+        self.assertIn("cancelled by SIGTERM", rows[0][3])
 
     # Malformed and oversized requests, each on its own connection; after every one the station
     # still answers and its head still flashes.

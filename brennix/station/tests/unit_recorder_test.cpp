@@ -160,4 +160,45 @@ TEST_F(UnitRecorderTest, APortLostBeforeAnyBlockIsNoUnit) {
   EXPECT_TRUE(m_errors.empty());
 }
 
+// A display that answered is a unit from its handshake on: whatever ends it before its first
+// block is acknowledged (a stop, its port lost) closes a unit with its code, and the unit was
+// written before block 1 went out.
+TEST_F(UnitRecorderTest, ADisplayThatAnsweredIsAUnitBeforeItsFirstBlock) {
+  struct Case {
+    const char* what;
+    bool stop;  // else the port is lost
+    const char* result;
+    int exitCode;
+  };
+  const Case cases[] = {{"a stop", true, "cancelled", EXIT_CANCELLED},
+                        {"the port lost", false, "failed", EXIT_PORT_LOST}};
+  const CFlashKit kit = TwoFileKit();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = m_store.Units(10).size();
+    CUnitRecorder recorder = Recorder();
+    CFakeRunPort port;
+    std::optional<std::string> openAtBlock1;
+    port.line.target = [&](const std::vector<uint8_t>& w) {
+      if (IsBlock(w) && !openAtBlock1) {
+        openAtBlock1 = recorder.OpenUnitId().value_or("none");
+        (c.stop ? port.line.stop : port.line.failed) = true;
+        port.opens = false;  // an adapter pulled stays away: the series ends at its next open
+      }
+      return std::string();
+    };
+    CRunSeriesSettings line;
+    line.continuous = true;
+    line.stopEndsEndlessSeries = true;
+    RunSeries(kit, line, port, recorder);
+    const std::vector<CUnitRecord> units = m_store.Units(10);
+    ASSERT_EQ(units.size(), before + 1);
+    EXPECT_EQ(openAtBlock1, std::optional<std::string>(units[0].id));
+    EXPECT_EQ(units[0].result, std::optional<std::string>(c.result));
+    EXPECT_EQ(units[0].exitCode, std::optional<int>(c.exitCode));
+    EXPECT_EQ(units[0].bytes, 0);
+  }
+  EXPECT_TRUE(m_errors.empty());
+}
+
 }  // namespace
