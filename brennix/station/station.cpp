@@ -331,9 +331,11 @@ class CHead : public IRunObserver {
   void OnRunEnded(const CRunEnd& end) override {
     if (end.portNotOpened) m_openFailed = true;
     m_recorder.OnRunEnded(end);
-    if (end.displayAnswered && m_unitLogged) m_log.EndRun(m_context, end.result, end.logMessage, end.exitCode != 0);
+    if (end.displayAnswered && m_unitLogged) {
+      m_log.EndRun(m_context, end.result, end.logMessage, end.exitCode != 0);
+    }
     m_unitLogged = false;
-    if (!hadUnit) return;
+    if (!end.displayAnswered) return;
     // The unit is over here, on the head's thread, whenever the writer commits it: the head
     // waits for the next display now, unless its port went.
     bool changed = false;

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brennix/production/exit_codes.h"
@@ -69,6 +71,11 @@ class UnitRecorderTest : public ::testing::Test {
   // Everything handed is written (or said) once the writer has stopped.
   std::vector<CUnitRecord> Drained() {
     m_writer->Stop();
+    return m_store.Units(10);
+  }
+  // The records once the writer has committed all it was handed, the writer going on.
+  std::vector<CUnitRecord> Settled() {
+    while (m_writer->Queued() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return m_store.Units(10);
   }
 
@@ -175,7 +182,7 @@ TEST_F(UnitRecorderTest, ADisplayThatAnsweredIsAUnitBeforeItsFirstBlock) {
   const CFlashKit kit = TwoFileKit();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const size_t before = m_store.Units(10).size();
+    const size_t before = Settled().size();
     CUnitRecorder recorder = Recorder();
     CFakeRunPort port;
     std::optional<std::string> openAtBlock1;
@@ -191,7 +198,7 @@ TEST_F(UnitRecorderTest, ADisplayThatAnsweredIsAUnitBeforeItsFirstBlock) {
     line.continuous = true;
     line.stopEndsEndlessSeries = true;
     RunSeries(kit, line, port, recorder);
-    const std::vector<CUnitRecord> units = m_store.Units(10);
+    const std::vector<CUnitRecord> units = Settled();
     ASSERT_EQ(units.size(), before + 1);
     EXPECT_EQ(openAtBlock1, std::optional<std::string>(units[0].id));
     EXPECT_EQ(units[0].result, std::optional<std::string>(c.result));
