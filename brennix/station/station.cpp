@@ -1,12 +1,8 @@
 #include "brennix/station/station.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,77 +12,12 @@
 
 #include "brennix/link/posix/monotonic_ms.h"
 #include "brennix/production/exit_codes.h"
-#include "brennix/production/posix/posix_run_port.h"
 #include "brennix/production/production_log.h"
 #include "brennix/production/run_estimate.h"
+#include "brennix/station/posix/head_port.h"
 #include "brennix/station/unit_recorder.h"
 
 namespace {
-
-// What a head's stop value holds beside 0 (none): a pause between units, or the station's end.
-constexpr int kStopPause = 1000;
-constexpr int kStopEnd = 1001;
-
-constexpr char kPauseStopText[] = "cancelled by a pause of the head";
-
-// A head's own stop: a flag for the transfer's checks and a pipe every wait of its port
-// watches. The pipe stays readable until the head clears it.
-struct CHeadStop {
-  int readFd = -1;
-  int writeFd = -1;
-  std::atomic<int> value{0};
-
-  CHeadStop() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      readFd = fds[0];
-      writeFd = fds[1];
-    }
-  }
-  ~CHeadStop() {
-    if (readFd >= 0) ::close(readFd);
-    if (writeFd >= 0) ::close(writeFd);
-  }
-  CHeadStop(const CHeadStop&) = delete;
-  CHeadStop& operator=(const CHeadStop&) = delete;
-
-  void Request(int why) {
-    // The station's end is never turned into a pause.
-    int now = value.load();
-    while (now != kStopEnd && !value.compare_exchange_weak(now, why)) {
-    }
-    const char byte = 's';
-    [[maybe_unused]] const ssize_t n = ::write(writeFd, &byte, 1);
-  }
-  // Takes back a pause's stop (never the end's). True when it did.
-  bool ClearPause() {
-    int expected = kStopPause;
-    if (!value.compare_exchange_strong(expected, 0)) return false;
-    char bytes[64];
-    while (::read(readFd, bytes, sizeof bytes) > 0) {
-    }
-    // The end may have come between the two: its byte must stay for the waits.
-    if (value.load() != 0) Request(value.load());
-    return true;
-  }
-};
-
-// The head's port: the POSIX serial port with the head's own stop, which names its cause.
-class CHeadRunPort : public CPosixRunPort {
- public:
-  CHeadRunPort(const std::string& device, int baudRate, CHeadStop& stop,
-               std::function<std::string()> endText)
-      : CPosixRunPort(device, baudRate, stop.readFd, stop.value),
-        m_stop(stop),
-        m_endText(std::move(endText)) {}
-  std::string StopText() const override {
-    return m_stop.value.load() == kStopPause ? std::string(kPauseStopText) : m_endText();
-  }
-
- private:
-  CHeadStop& m_stop;
-  std::function<std::string()> m_endText;
-};
 
 bool PrintableSerial(const std::string& serial) {
   if (serial.size() > 64) return false;
@@ -164,7 +95,7 @@ class CHead : public IRunObserver {
   ~CHead() override { Join(); }
 
   bool Start(std::string& why) {
-    if (m_stop.readFd < 0) {
+    if (!m_stop.Ready()) {
       why = "head " + std::to_string(m_number) + ": cannot make its stop pipe";
       return false;
     }
@@ -379,7 +310,7 @@ class CHead : public IRunObserver {
   void Run() {
     // Named, so a line engineer (and the benchmark) can tell the heads' time from the web's.
     const std::string name = "brx-head-" + std::to_string(m_number);
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    NameThisThread(name);
     const CStationSettings& settings = m_station.Settings();
     CRunSeriesSettings series;
     series.continuous = true;
@@ -516,25 +447,9 @@ class CHead : public IRunObserver {
   std::thread m_thread;
 };
 
-namespace {
-
-// A unit the records writer could not write at all: one JSON line to stderr, the service's
-// journal, written whole.
-void WriteUnitLine(const std::string& line) {
-  const std::string text = line + "\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
 
 CStation::CStation(CStationSettings settings, CUnitStore& store)
-    : m_settings(std::move(settings)), m_writer(store, &WriteUnitLine) {
+    : m_settings(std::move(settings)), m_writer(store, &WriteStderrLine) {
   m_writer.SetProblemListener([this](const std::string& why) { StoreError(why); });
   m_writer.SetRefusalListener(
       [this](bool refused, const std::string& why) { RecordsRefused(refused, why); });

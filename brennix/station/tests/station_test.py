@@ -392,6 +392,8 @@ class StationTest(StationCase):
         self.assertEqual(status, 200, head)
         self.assertTrue(head["pause_requested"])
         wait_for("the head to pause", lambda: station.heads()[0]["state"] == "paused")
+        # The unit the pause waited for is closed by the records writer on its own.
+        wait_for("the last unit closed", lambda: all(u["result"] for u in station.units()))
         paused_at = len(self.closed(station))
         images = len(self.displays[0].images())
         # A paused head takes no display: the display stays untouched while the head stays paused
@@ -559,6 +561,8 @@ class StationTest(StationCase):
         # The premise: the head had the display's handshake and no ACK yet.
         self.assertEqual((head["state"], head["percent"]), ("flashing", 0), head)
         wait_for("the head to pause", lambda: station.heads()[0]["state"] == "paused")
+        # The head pauses at the unit's end; the records writer commits the unit on its own.
+        wait_for("the unit closed", lambda: all(u["result"] for u in station.units()))
         self.assertEqual([(u["result"], u["exit_code"]) for u in station.units()],
                          [("passed", 0)])
         self.assertNotIn("cancelled by the host", json.dumps(display.images()))
