@@ -19,6 +19,7 @@
 #include "brennix/records/pg_db.h"
 #include "brennix/records/sqlite_db.h"
 #include "brennix/records/unit_store.h"
+#include "brennix/records/utf8_text.h"
 
 namespace {
 
@@ -389,7 +390,7 @@ std::string Percent(std::optional<double> yield) {
 // JSON of outside text: invalid UTF-8 (kept as it came in the station's file) becomes U+FFFD
 // rather than failing the whole report.
 std::string DumpJson(const nlohmann::json& json) {
-  return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return DumpValidJson(json, 2) + "\n";
 }
 
 // A CSV cell of outside text, in the spreadsheets' style (csv_text.h); numbers are written by

@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include "brennix/records/utf8_text.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -357,7 +359,7 @@ void CUnitWriter::GiveUp(const CChange& change, const std::string& why) {
   }
   if (!line.empty() && m_lines) {
     // Outside text (a target's words) goes out escaped: one line, never a format.
-    m_lines(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    m_lines(DumpValidJson(line));
   }
   if (change.done) change.done(false, why);
 }

@@ -9,7 +9,15 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 // text with each invalid sequence replaced by U+FFFD (see above).
 std::string ValidUtf8(const std::string& text);
+
+// A JSON document as text, every string (keys too) first made valid by ValidUtf8, so JSON
+// shows outside text exactly as CSV and PostgreSQL do. indent as nlohmann's dump takes it (-1:
+// one line).
+std::string DumpValidJson(const nlohmann::json& json, int indent = -1);
+std::string DumpValidJson(const nlohmann::ordered_json& json, int indent = -1);

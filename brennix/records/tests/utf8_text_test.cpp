@@ -36,4 +36,17 @@ TEST(ValidUtf8, EachInvalidSequenceBecomesOneReplacementCharacter) {
   for (const auto& c : cases) EXPECT_EQ(ValidUtf8(c.in), c.out) << c.what;
 }
 
+// JSON shows outside text as CSV and PostgreSQL do: every string, keys and nested ones too,
+// cleaned by the one rule above.
+TEST(ValidUtf8, JsonCleansEveryStringByTheSameRule) {
+  const std::string bad = "\xED\xA0\x80 and \xC0\xAF";
+  nlohmann::json j = {{"target_line", bad}, {"items", {{{"file", bad}}}}, {bad, 1}};
+  const nlohmann::json back = nlohmann::json::parse(DumpValidJson(j));
+  EXPECT_EQ(back["target_line"], ValidUtf8(bad));
+  EXPECT_EQ(back["items"][0]["file"], ValidUtf8(bad));
+  EXPECT_EQ(back[ValidUtf8(bad)], 1);
+  nlohmann::ordered_json line = {{"message", bad}};
+  EXPECT_EQ(nlohmann::json::parse(DumpValidJson(line))["message"], ValidUtf8(bad));
+}
+
 }  // namespace

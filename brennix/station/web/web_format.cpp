@@ -116,7 +116,7 @@ json ErrorJson(int status, const std::string& code, const std::string& detail) {
 }
 
 std::string DumpJson(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return DumpValidJson(j);
 }
 
 std::string CsvCell(const std::string& text) {
