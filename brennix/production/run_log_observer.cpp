@@ -21,7 +21,6 @@ void CRunLogObserver::OnItemStarted(size_t, const CKitItem& item) {
 
 void CRunLogObserver::OnItemEnded(const CItemEnd& end) {
   if (m_settings.onlyUnits && !end.displayAnswered) return;
-  if (end.exitCode != 0) m_record.NoteExitCode(end.exitCode);
   CItemOutcome outcome;
   outcome.imageBytes = end.bytes;
   outcome.blocks = end.blocks;
@@ -36,8 +35,7 @@ void CRunLogObserver::OnRunEnded(const CRunEnd& end) {
   const bool logged = m_itemLogged;
   m_itemLogged = false;
   if (m_settings.onlyUnits && !(end.displayAnswered && logged)) return;
-  if (end.portNotOpened) m_record.NoteExitCode(end.exitCode);
-  m_record.EndRun(m_context, end.result, end.logMessage, end.exitCode != 0);
+  m_record.EndRun(m_context, end.result, end.logMessage, end.exitCode);
   ReportLogFailure();
 }
 
