@@ -51,8 +51,8 @@ void CFlashRun::Close() {
   // not stop keeps it; the job, destroyed before the link, waits for that worker's end.
   StopWorker();
   ReleaseLink();
-  if (m_record.ItemOpen()) EndItemRecord("cancelled", "The window was closed during the transfer.");
-  if (m_record.RunOpen()) EndRunRecord("cancelled", "The window was closed during the run.");
+  if (m_record.ItemOpen()) EndItemRecord("cancelled", kClosedDuringTransferText);
+  if (m_record.RunOpen()) EndRunRecord("cancelled", kClosedDuringRunText);
   m_running = false;
 }
 
@@ -98,8 +98,8 @@ void CFlashRun::OnFlashButton() {
   }
   SetExitCode(EXIT_CANCELLED);
   StopFlashing();
-  if (m_record.ItemOpen()) EndItemRecord("cancelled", "Cancelled by the user.");
-  EndRunRecord("cancelled", "Cancelled by the user.");
+  if (m_record.ItemOpen()) EndItemRecord("cancelled", kCancelledByUserText);
+  EndRunRecord("cancelled", kCancelledByUserText);
 }
 
 BOOL CFlashRun::StartFlashing() {
@@ -388,19 +388,20 @@ LRESULT CFlashRun::OnItemDone(WPARAM code, LPARAM serial) {
   const CRunFields fields = m_view.Fields(false);
   CRunSeriesSettings series;
   series.continuous = fields.continuous;
-  series.pauseMs = std::max(fields.resetTime, 0);
+  series.pauseMs = fields.resetTime;
   m_steps.SetSettings(series);
-  if (m_steps.AnotherRun(false)) {
+  const int pauseMs = m_steps.PauseBeforeNextRun(false);
+  if (pauseMs >= 0) {
     m_view.ShowStatus(Format("Delay for %dms...", fields.resetTime));
-    ::Sleep(static_cast<DWORD>(series.pauseMs));
+    // On the dialog's thread, without its messages, as the window has always paused.
+    ::Sleep(static_cast<DWORD>(pauseMs));
     m_view.ShowStatus("Ready to go again...");
     if (!StartRun()) {
       EndRunRecord("success", m_runMessage);
       if (m_unattended) StopFlashing();
     }
   } else {
-    const bool succeeded =
-        !m_steps.RunFailed() && state != RS_VERIFY_FAILED && ExitCode() != EXIT_TARGET_REFUSED;
+    const bool succeeded = m_steps.RunSucceeded(state == RS_VERIFY_FAILED);
     m_running = false;
     m_view.SetBusy(false);
     if (succeeded && fields.notify) {
