@@ -6,6 +6,7 @@
 #include "brennix/production/posix/posix_run_port.h"
 #include "brennix/production/production_log.h"
 #include "brennix/production/run_estimate.h"
+#include "brennix/production/run_log_observer.h"
 
 namespace {
 
@@ -13,12 +14,6 @@ namespace {
 std::string WithoutDevice(const std::string& shown, std::string why) {
   if (why.compare(0, shown.size() + 2, shown + ": ") == 0) why.erase(0, shown.size() + 2);
   return why;
-}
-
-// A port's recorder writes the log's lines only: the CLI's console lines are its own.
-void SetUpRecorder(const CGangContext& gang, CRunRecorder& recorder) {
-  recorder.Configure(gang.logPath, /*unattended=*/false, /*titleStatus=*/false);
-  if (gang.logFailure) recorder.ShareFailureNotice(*gang.logFailure);
 }
 
 CRunContext PortContext(const CGangContext& gang, const std::string& device) {
@@ -31,37 +26,39 @@ CRunContext PortContext(const CGangContext& gang, const std::string& device) {
   return context;
 }
 
-// Says once per process that the log cannot be written; the runs go on without it.
-void ReportLogFailure(const CGangContext& gang, CRunRecorder& recorder) {
-  std::string error;
-  if (!recorder.TakeLogFailure(error)) return;
-  gang.console->Error("the production log cannot be written: " + Printable(recorder.LogPath()) +
-                      ": " + error +
-                      "; the runs go on without it. Check the path and that the folder can be "
-                      "written.");
+// The port's production log lines; says once per process that the log cannot be written (the
+// runs go on without it).
+CRunLogSettings LogSettings(const CGangContext& gang) {
+  CRunLogSettings settings;
+  settings.logPath = gang.logPath;
+  settings.failureNotice = gang.logFailure;
+  CConsole* console = gang.console;
+  settings.onLogFailure = [console](const std::string& path, const std::string& error) {
+    console->Error("the production log cannot be written: " + Printable(path) + ": " + error +
+                   "; the runs go on without it. Check the path and that the folder can be "
+                   "written.");
+  };
+  return settings;
 }
 
-// The console's lines and progress, and the production log's lines.
+// The console's lines and progress; the production log's lines go through m_log.
 class CCliObserver : public IRunObserver {
  public:
   CCliObserver(const CGangContext& gang, size_t index, const std::string& device)
       : m_gang(gang),
         m_index(index),
         m_shown(Printable(device)),
-        m_context(PortContext(gang, device)),
-        m_record(CRecorderSinks{&MonotonicMs, nullptr}) {
-    SetUpRecorder(gang, m_record);
-  }
+        m_log(PortContext(gang, device), LogSettings(gang), &MonotonicMs) {}
 
-  void OnRunStarted(int) override {
+  void OnRunStarted(int run) override {
     m_gang.console->Progress(m_index, m_shown + ": opening the port", true);
-    m_record.BeginRun();
+    m_log.OnRunStarted(run);
   }
-  void OnItemStarted(size_t, const CKitItem& item) override {
+  void OnItemStarted(size_t index, const CKitItem& item) override {
     m_file = Printable(item.item.fileName);
     m_rate.StartItem();
     m_lineBuilt = false;
-    m_record.BeginItem(item.item.fileName);
+    m_log.OnItemStarted(index, item);
     m_gang.console->Progress(m_index, m_shown + ": " + m_file + "  waiting for the target's handshake",
                              true);
   }
@@ -82,14 +79,7 @@ class CCliObserver : public IRunObserver {
                              last);
   }
   void OnItemEnded(const CItemEnd& end) override {
-    if (end.exitCode != 0) m_record.NoteExitCode(end.exitCode);
-    CItemOutcome outcome;
-    outcome.imageBytes = end.bytes;
-    outcome.blocks = end.blocks;
-    outcome.retries = end.retries;
-    outcome.targetLine = end.targetLine;
-    m_record.EndItem(m_context, end.result, end.logMessage, outcome);
-    ReportLogFailure(m_gang, m_record);
+    m_log.OnItemEnded(end);
     const std::string result = end.result;
     if (result == "success") {
       m_gang.console->Line(
@@ -102,12 +92,10 @@ class CCliObserver : public IRunObserver {
   }
   void OnRunEnded(const CRunEnd& end) override {
     if (end.portNotOpened) {
-      m_record.NoteExitCode(end.exitCode);
       m_gang.console->Line(FailureLine(m_shown, std::string(),
                                        WithoutDevice(m_shown, Printable(end.why)), end.exitCode));
     }
-    m_record.EndRun(m_context, end.result, end.logMessage, end.exitCode != 0);
-    ReportLogFailure(m_gang, m_record);
+    m_log.OnRunEnded(end);
   }
   void OnWaitingForNext(int pauseMs) override {
     m_gang.console->Progress(m_index, m_shown + ": next display in " + std::to_string(pauseMs) +
@@ -119,8 +107,7 @@ class CCliObserver : public IRunObserver {
   const CGangContext& m_gang;
   const size_t m_index;
   const std::string m_shown;
-  const CRunContext m_context;
-  CRunRecorder m_record;
+  CRunLogObserver m_log;
   std::string m_file;
   CRateMeter m_rate;
   bool m_lineBuilt = false;  // a progress line of the current item was built, at m_lineMs
@@ -131,12 +118,16 @@ class CCliObserver : public IRunObserver {
 
 void LogKitFailure(const CGangContext& gang, const std::string& device, int exitCode,
                    const std::string& why) {
-  CRunRecorder record(CRecorderSinks{&MonotonicMs, nullptr});
-  SetUpRecorder(gang, record);
-  record.BeginRun();
-  record.NoteExitCode(exitCode);
-  record.EndRun(PortContext(gang, device), "failed", BoxLine("Error", why), true);
-  ReportLogFailure(gang, record);
+  // The run line of a run that never opened its port, as the engine ends one.
+  CRunLogObserver log(PortContext(gang, device), LogSettings(gang), &MonotonicMs);
+  log.OnRunStarted(1);
+  CRunEnd end;
+  end.run = 1;
+  end.result = "failed";
+  end.exitCode = exitCode;
+  end.logMessage = BoxLine("Error", why);
+  end.portNotOpened = true;
+  log.OnRunEnded(end);
 }
 
 CSeriesOutcome RunPort(const CGangContext& gang, size_t index, const std::string& device) {

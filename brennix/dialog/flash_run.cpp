@@ -51,8 +51,8 @@ void CFlashRun::Close() {
   // not stop keeps it; the job, destroyed before the link, waits for that worker's end.
   StopWorker();
   ReleaseLink();
-  if (m_record.ItemOpen()) EndItemRecord("cancelled", "The window was closed during the transfer.");
-  if (m_record.RunOpen()) EndRunRecord("cancelled", "The window was closed during the run.");
+  if (m_record.ItemOpen()) EndItemRecord("cancelled", kClosedDuringTransferText);
+  if (m_record.RunOpen()) EndRunRecord("cancelled", kClosedDuringRunText);
   m_running = false;
 }
 
@@ -70,10 +70,7 @@ void CFlashRun::SetRunState(int state) {
   m_runState = state;
 }
 
-void CFlashRun::SetExitCode(int code) {
-  m_record.NoteExitCode(code);
-  m_steps.NoteFailure(code);
-}
+void CFlashRun::SetExitCode(int code) { m_steps.NoteFailure(code); }
 
 CRunContext CFlashRun::Context() {
   const CRunFields fields = m_view.Fields(false);
@@ -101,14 +98,15 @@ void CFlashRun::OnFlashButton() {
   }
   SetExitCode(EXIT_CANCELLED);
   StopFlashing();
-  if (m_record.ItemOpen()) EndItemRecord("cancelled", "Cancelled by the user.");
-  EndRunRecord("cancelled", "Cancelled by the user.");
+  if (m_record.ItemOpen()) EndItemRecord("cancelled", kCancelledByUserText);
+  EndRunRecord("cancelled", kCancelledByUserText);
 }
 
 BOOL CFlashRun::StartFlashing() {
   const CRunFields fields = m_view.Fields(true);
   m_view.DeselectRows();
-  m_runFailed = false;
+  // A run that cannot start has its own code, not the last run's.
+  m_steps.BeginRun(m_items);
   m_runMessage.clear();
   m_record.BeginRun();
 
@@ -133,20 +131,17 @@ BOOL CFlashRun::StartFlashing() {
                        std::to_string(kMaxWaitLimitSeconds) + ", as in -o30.",
                    "", MB_OK | MB_ICONEXCLAMATION);
     SetExitCode(EXIT_RUN_NOT_STARTED);
-    m_runFailed = true;
     return FALSE;
   }
   if (m_view.HasConflicts() && m_view.ShowBox("There are conflicts in the hex files. Are\n"
                                               "you sure you want to flash the target?",
                                               "", MB_YESNO) == IDNO) {
     SetExitCode(EXIT_RUN_NOT_STARTED);
-    m_runFailed = true;
     return FALSE;
   }
   if (!m_view.BuildRunItems(m_items)) {
     m_view.ShowBox("INF File Invalid", "", MB_OK);
     SetExitCode(EXIT_RUN_NOT_STARTED);
-    m_runFailed = true;
     return FALSE;
   }
   SetRunState(RS_IDLE);
@@ -169,7 +164,6 @@ BOOL CFlashRun::StartRun() {
   m_runMessage.clear();
   m_itemIndex = 0;
   m_steps.BeginRun(m_items);
-  m_runFailed = false;
   if (!m_record.RunOpen()) m_record.BeginRun();
   if (m_record.TitleStatus()) {
     m_record.SetPlan(PlanBytes());
@@ -183,7 +177,6 @@ BOOL CFlashRun::StartRun() {
     m_runMessage = BoxLine("Error", RunErrorText(text, "", m_currentItem.fileName));
     ShowRunError(text);
     SetExitCode(EXIT_PORT_FAILED);
-    m_runFailed = true;
     SetRunState(RS_IDLE);
     return FALSE;
   }
@@ -210,20 +203,18 @@ BOOL CFlashRun::StartRun() {
                      (error.Failed() ? " (" + error.Text() + ")" : std::string());
       ShowRunError(text);
       SetExitCode(EXIT_PORT_FAILED);
-      m_runFailed = true;
       SetRunState(RS_IDLE);
       return FALSE;
     }
   }
   BOOL started = StartNextItem();
   if (!started) SetRunState(RS_IDLE);
-  if (!started && m_unattended && !m_runFailed && !m_cancelRequested &&
+  if (!started && m_unattended && !m_steps.RunFailed() && !m_cancelRequested &&
       m_steps.ItemsStarted() == 0) {
     // Every file excluded or missing: a production line must not take that for a flashed
     // display.
     m_view.ShowBox(kNothingToFlashText, "", MB_OK | MB_ICONEXCLAMATION);
     SetExitCode(EXIT_RUN_NOT_STARTED);
-    m_runFailed = true;
   }
   return started;
 }
@@ -273,7 +264,6 @@ BOOL CFlashRun::StartNextItem() {
   m_record.BeginItem(m_currentItem.fileName);
   m_record.StartItemRate();
   if (result == DJE_NONE) return TRUE;
-  m_runFailed = true;
   if (result == DJE_START) {
     ShowRunError("Could not open USB device.");
     SetExitCode(EXIT_PORT_FAILED);
@@ -356,8 +346,6 @@ LRESULT CFlashRun::OnItemDone(WPARAM code, LPARAM serial) {
   const int jobError = code == DJ_FAILED ? m_job.GetErrorCode() : DJE_NONE;
   const CItemVerdict verdict = m_steps.EndItem(code == DJ_FINISHED, jobError, targetText);
   if (verdict.exitCode != EXIT_OK) {
-    m_runFailed = true;
-    m_record.NoteExitCode(verdict.exitCode);
     if (verdict.ownText) {
       // These texts are the program's own, so they may carry what the system said.
       ownText = jobError == DJE_PORT_FAILED
@@ -400,19 +388,20 @@ LRESULT CFlashRun::OnItemDone(WPARAM code, LPARAM serial) {
   const CRunFields fields = m_view.Fields(false);
   CRunSeriesSettings series;
   series.continuous = fields.continuous;
-  series.pauseMs = std::max(fields.resetTime, 0);
+  series.pauseMs = fields.resetTime;
   m_steps.SetSettings(series);
-  if (m_steps.AnotherRun(false)) {
+  const int pauseMs = m_steps.PauseBeforeNextRun(false);
+  if (pauseMs >= 0) {
     m_view.ShowStatus(Format("Delay for %dms...", fields.resetTime));
-    ::Sleep(static_cast<DWORD>(series.pauseMs));
+    // On the dialog's thread, without its messages, as the window has always paused.
+    ::Sleep(static_cast<DWORD>(pauseMs));
     m_view.ShowStatus("Ready to go again...");
     if (!StartRun()) {
       EndRunRecord("success", m_runMessage);
       if (m_unattended) StopFlashing();
     }
   } else {
-    const bool succeeded =
-        !m_runFailed && state != RS_VERIFY_FAILED && ExitCode() != EXIT_TARGET_REFUSED;
+    const bool succeeded = m_steps.RunSucceeded(state == RS_VERIFY_FAILED);
     m_running = false;
     m_view.SetBusy(false);
     if (succeeded && fields.notify) {
@@ -485,7 +474,7 @@ void CFlashRun::EndItemRecord(const char* result, const std::string& message) {
 
 void CFlashRun::EndRunRecord(const char* result, const std::string& message) {
   if (!m_record.RunOpen()) return;
-  m_record.EndRun(Context(), result, message, m_runFailed);
+  m_record.EndRun(Context(), result, message, m_steps.RunExitCode());
   CheckLog();
   UpdateTitle(false);
 }

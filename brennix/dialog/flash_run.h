@@ -175,8 +175,8 @@ class CFlashRun : private IJobBoxes {
   int m_runState = RS_IDLE;
   int m_itemIndex = 0;             // index in the download list of the item being sent
   std::vector<CKitItem> m_items;   // the download list of the current run, with skip states
-  // The run's rules: which item comes next, each item's verdict, the first failure's code
-  // since the program started, whether another run follows.
+  // The run's rules: which item comes next, each item's verdict, the first failure's code of
+  // the run (its log line's) and since the program started, whether another run follows.
   CRunSteps m_steps{CRunSeriesSettings{}};
   CDownloadItem m_currentItem;     // the item last started (kept after the run)
   std::string m_displayName;       // its file name and extension, for the status line
@@ -188,7 +188,6 @@ class CFlashRun : private IJobBoxes {
   bool m_progressPosted = false;   // a WM_RUN_PROGRESS is on its way
   DWORD m_progressPostMs = 0;      // when the last one was posted (GetTickCount)
   unsigned m_itemSerial = 0;       // numbers the started items; reports of others are dropped
-  bool m_runFailed = false;        // some item of the current run failed or was refused
   bool m_firstOpen = true;         // no COM port was opened yet
   bool m_workerStuck = false;      // a worker outlived its stop and was reported; until a run
                                    // finds it ended

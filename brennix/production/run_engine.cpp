@@ -7,6 +7,9 @@
 
 const char* const kNothingToFlashText =
     "Nothing to flash: every file of the description is excluded or missing.";
+const char* const kCancelledByUserText = "Cancelled by the user.";
+const char* const kClosedDuringTransferText = "The window was closed during the transfer.";
+const char* const kClosedDuringRunText = "The window was closed during the run.";
 
 int NextRunItem(const std::vector<CKitItem>& items, size_t from) {
   for (size_t i = from; i < items.size(); ++i) {
@@ -80,6 +83,17 @@ const char* CRunSteps::EndRun(bool stopped) {
 bool CRunSteps::AnotherRun(bool stopped) const {
   if (stopped || !m_settings.continuous) return false;
   return m_settings.runs <= 0 || m_runs < m_settings.runs;
+}
+
+int CRunSteps::PauseBeforeNextRun(bool stopped) const {
+  if (!AnotherRun(stopped)) return -1;
+  return m_settings.pauseMs > 0 ? m_settings.pauseMs : 0;
+}
+
+bool CRunSteps::RunSucceeded(bool verifyFailed) const {
+  // A refusal stays in the program's exit code, and the window has never shown the box again
+  // after one.
+  return !RunFailed() && !verifyFailed && m_seriesCode != EXIT_TARGET_REFUSED;
 }
 
 namespace {
@@ -167,7 +181,7 @@ class CSeries {
 
     end.result = m_steps.EndRun(stopped);
     end.exitCode = m_steps.RunExitCode();
-    if (stopped) end.logMessage = "Cancelled by the user.";
+    if (stopped) end.logMessage = kCancelledByUserText;
     m_observer.OnRunEnded(end);
     return m_steps.AnotherRun(stopped);
   }
@@ -202,7 +216,7 @@ class CSeries {
       end.result = "cancelled";
       end.exitCode = EXIT_CANCELLED;
       end.why = m_port.StopText() + " during " + Printable(entry.item.fileName);
-      end.logMessage = "Cancelled by the user.";
+      end.logMessage = kCancelledByUserText;
       Fail(EXIT_CANCELLED, end.why);
       if (run.why.empty()) run.why = end.why;
       m_observer.OnItemEnded(end);

@@ -29,6 +29,13 @@ size_t RunItemCount(const CFlashKit& kit);
 // The sentence of a run that has nothing to send, as the window's box shows it.
 extern const char* const kNothingToFlashText;
 
+// The log's message of an item or a run that was cancelled: by the user (the window's Cancel
+// button, a stop of a series), or by the window closing while an item was sent or between the
+// items of a run.
+extern const char* const kCancelledByUserText;
+extern const char* const kClosedDuringTransferText;
+extern const char* const kClosedDuringRunText;
+
 // The failure of an item in a technician's words, for a result line or a unit record: what went
 // wrong and what to do. ownText is the program's own text of a lost port or a silent target;
 // targetText the target's last line.
@@ -85,6 +92,13 @@ class CRunSteps {
   // After a run that ended as EndRun said: whether another one follows (continuous, not
   // stopped, the count not reached).
   bool AnotherRun(bool stopped) const;
+  // The same decision with the pause before that run: its milliseconds (the settings' pauseMs,
+  // a negative one taken as 0), or -1 when no run follows.
+  int PauseBeforeNextRun(bool stopped) const;
+  // Whether the window's run that just ended counts as done well, for its completion box: the
+  // run had no failure, no item failed in Verify mode (verifyFailed: the job said so on the
+  // last item), and no target refused an image since the program started.
+  bool RunSucceeded(bool verifyFailed) const;
 
   int RunExitCode() const { return m_runCode; }
   bool RunFailed() const { return m_runCode != 0; }

@@ -9,7 +9,6 @@ void CRunRecorder::Configure(const std::string& logPath, bool unattended, bool t
 }
 
 void CRunRecorder::BeginRun() {
-  m_runExitCode = 0;
   m_runOpen = true;
   m_itemOpen = false;
   m_runStartMs = m_sinks.nowMs();
@@ -51,7 +50,7 @@ void CRunRecorder::EndItem(const CRunContext& context, const char* result,
 }
 
 void CRunRecorder::EndRun(const CRunContext& context, const char* result,
-                          const std::string& message, bool runFailed) {
+                          const std::string& message, int exitCode) {
   if (!m_runOpen) return;
   m_runOpen = false;
   const bool cancelled = std::string(result) == "cancelled";
@@ -61,9 +60,9 @@ void CRunRecorder::EndRun(const CRunContext& context, const char* result,
   record.blocks = m_runBlocks;
   record.retries = m_runRetries;
   record.seconds = static_cast<double>(ElapsedMs(m_runStartMs)) / 1000.0;
-  record.result = runFailed && !cancelled ? "failed" : result;
+  record.result = exitCode != 0 && !cancelled ? "failed" : result;
   record.hasExitCode = true;
-  record.exitCode = m_runExitCode;
+  record.exitCode = exitCode;
   record.message = message;
   if (record.result == "success") {
     ++m_runsPassed;
@@ -73,7 +72,7 @@ void CRunRecorder::EndRun(const CRunContext& context, const char* result,
   WriteRecord(context, record);
   Console(context, "run " + record.result + ", " + std::to_string(m_runItems) + " items, " +
                        std::to_string(m_runBytes) + " bytes, exit code " +
-                       std::to_string(m_runExitCode));
+                       std::to_string(exitCode));
 }
 
 void CRunRecorder::WriteMessage(const CRunContext& context, const std::string& line) {

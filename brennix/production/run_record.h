@@ -72,24 +72,22 @@ class CRunRecorder {
   bool TitleStatus() const { return m_titleStatus; }
   const std::string& LogPath() const { return m_log.Path(); }
 
-  // A run begins: its totals and its exit code start from nothing.
+  // A run begins: its totals start from nothing.
   void BeginRun();
   bool RunOpen() const { return m_runOpen; }
   // An item begins (its file as the description names it).
   void BeginItem(const std::string& file);
   bool ItemOpen() const { return m_itemOpen; }
-  // Records code as the run's own exit code unless an earlier failure of the run set one.
-  void NoteExitCode(int code) {
-    if (m_runExitCode == 0) m_runExitCode = code;
-  }
   // Writes the current item's line (result "success", "failed" or "cancelled"), adds it to the
   // run's totals and says it on the console of an unattended run. Nothing when no item is open.
   void EndItem(const CRunContext& context, const char* result, const std::string& message,
                const CItemOutcome& outcome);
-  // Writes the run's line: "failed" when runFailed (unless cancelled), else result ("success"
-  // or "cancelled"); counts the run as passed or failed. Nothing when no run is open.
+  // Writes the run's line with exitCode, the run's first failure's code as the run's steps
+  // (CRunSteps::RunExitCode) keep it, 0 for none: "failed" when it is not 0 (unless cancelled),
+  // else result ("success" or "cancelled"); counts the run as passed or failed. Nothing when no
+  // run is open.
   void EndRun(const CRunContext& context, const char* result, const std::string& message,
-              bool runFailed);
+              int exitCode);
   // A box's line in an unattended run: the console and the log's message line.
   void WriteMessage(const CRunContext& context, const std::string& line);
   int RunItems() const { return m_runItems; }
@@ -128,7 +126,6 @@ class CRunRecorder {
   std::string m_itemFile;
   uint64_t m_runStartMs = 0;         // the clock at the run's start
   uint64_t m_itemStartMs = 0;        // and at the current item's start
-  int m_runExitCode = 0;             // the run's first failure's code
   long long m_runBytes = 0;          // bytes, blocks and retries of the run's ended items
   int m_runBlocks = 0;
   int m_runRetries = 0;

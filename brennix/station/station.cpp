@@ -14,6 +14,7 @@
 #include "brennix/production/exit_codes.h"
 #include "brennix/production/production_log.h"
 #include "brennix/production/run_estimate.h"
+#include "brennix/production/run_log_observer.h"
 #include "brennix/station/posix/head_port.h"
 #include "brennix/station/unit_recorder.h"
 
@@ -72,21 +73,12 @@ class CHead : public IRunObserver {
         m_device(device),
         m_port(device, station.Settings().baudRate, m_stop, [this] { return EndText(); }),
         m_recorder(Source(station, number, device), station.Writer()),
-        m_log(CRecorderSinks{&MonotonicMs, nullptr}) {
+        m_log(LogContext(station, device), LogSettings(station), &MonotonicMs) {
     m_view.head = number;
     m_view.port = device;
     m_view.state = "waiting";
     m_recorder.SetUnitListener([this](const CUnitRecord& unit) { OnUnit(unit); });
     const CStationSettings& settings = station.Settings();
-    m_context.port = device;
-    m_context.baudRate = settings.baudRate;
-    m_context.description = settings.kit->path;
-    m_context.mode = settings.mode;
-    m_context.continuous = true;
-    if (!settings.logPath.empty()) {
-      m_log.Configure(settings.logPath, /*unattended=*/false, /*titleStatus=*/false);
-      m_log.ShareFailureNotice(station.LogFailure());
-    }
     for (const CKitItem& item : settings.kit->items) {
       if (item.Sent()) m_unitBytes += static_cast<long long>(item.image.size());
     }
@@ -183,7 +175,7 @@ class CHead : public IRunObserver {
   // IRunObserver: the head's thread.
   void OnRunStarted(int run) override {
     m_recorder.OnRunStarted(run);
-    m_log.BeginRun();
+    m_log.OnRunStarted(run);
     m_doneBytes = 0;
     m_portLost = false;
     m_openFailed = false;
@@ -192,12 +184,12 @@ class CHead : public IRunObserver {
     SetState("waiting", std::string());
   }
 
-  void OnItemStarted(size_t, const CKitItem& item) override {
+  void OnItemStarted(size_t index, const CKitItem& item) override {
     // The port opened: a head that was missing has its device back.
     if (m_doneBytes == 0) SetState("waiting", std::string(), /*found=*/true);
     m_file = item.item.fileName;
     m_rate.StartItem();
-    m_log.BeginItem(item.item.fileName);
+    m_log.OnItemStarted(index, item);
   }
 
   // The transfer's thread, right after the handshake byte and before block 1: the unit begins.
@@ -248,24 +240,13 @@ class CHead : public IRunObserver {
       m_portLost = true;
       SetState("missing", std::string());
     }
-    if (!end.displayAnswered) return;  // no display, no unit: nothing for the log either
-    if (end.exitCode != 0) m_log.NoteExitCode(end.exitCode);
-    CItemOutcome outcome;
-    outcome.imageBytes = end.bytes;
-    outcome.blocks = end.blocks;
-    outcome.retries = end.retries;
-    outcome.targetLine = end.targetLine;
-    m_log.EndItem(m_context, end.result, end.logMessage, outcome);
-    m_unitLogged = true;
+    m_log.OnItemEnded(end);  // no display, no unit: nothing for the log either
   }
 
   void OnRunEnded(const CRunEnd& end) override {
     if (end.portNotOpened) m_openFailed = true;
     m_recorder.OnRunEnded(end);
-    if (end.displayAnswered && m_unitLogged) {
-      m_log.EndRun(m_context, end.result, end.logMessage, end.exitCode != 0);
-    }
-    m_unitLogged = false;
+    m_log.OnRunEnded(end);
     if (!end.displayAnswered) return;
     // The unit is over here, on the head's thread, whenever the writer commits it: the head
     // waits for the next display now, unless its port went.
@@ -290,6 +271,27 @@ class CHead : public IRunObserver {
   }
 
  private:
+  static CRunContext LogContext(CStation& station, const std::string& device) {
+    const CStationSettings& settings = station.Settings();
+    CRunContext context;
+    context.port = device;
+    context.baudRate = settings.baudRate;
+    context.description = settings.kit->path;
+    context.mode = settings.mode;
+    context.continuous = true;
+    return context;
+  }
+
+  // A head's log has lines of units only. The heads share the station's failure notice; no
+  // head reports a failure of the log itself.
+  static CRunLogSettings LogSettings(CStation& station) {
+    CRunLogSettings settings;
+    settings.logPath = station.Settings().logPath;
+    settings.failureNotice = &station.LogFailure();
+    settings.onlyUnits = true;
+    return settings;
+  }
+
   static CUnitSource Source(CStation& station, int number, const std::string& device) {
     const CStationSettings& settings = station.Settings();
     CUnitSource source;
@@ -420,8 +422,7 @@ class CHead : public IRunObserver {
   CHeadStop m_stop;
   CHeadRunPort m_port;
   CUnitRecorder m_recorder;
-  CRunRecorder m_log;
-  CRunContext m_context;
+  CRunLogObserver m_log;  // the production log's lines of the head's units
   long long m_unitBytes = 0;  // what a unit sends: every item of the kit a run sends
 
   // The head's thread only.
@@ -431,7 +432,6 @@ class CHead : public IRunObserver {
   uint64_t m_lastEventMs = 0;
   bool m_portLost = false;
   bool m_openFailed = false;
-  bool m_unitLogged = false;
 
   std::mutex m_publishLock;  // taken before m_lock, never inside it
   // Guarded by m_lock: what the view's calls read and change.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brennix/download/block.h"
+#include "brennix/download/download_errors.h"
 #include "brennix/production/tests/fake_run_port.h"
 #include "brennix/production/exit_codes.h"
 
@@ -390,3 +391,84 @@ TEST(RunEngine, FailureRecordsSayWhyAndWhatToDo) {
 }
 
 }  // namespace
+
+namespace {
+
+// One item's end as the window's handlers tell the steps: pass, a refused image, a transfer
+// that failed without a line.
+enum class ItemIs { Passed, Refused, Broken };
+
+void EndOneItem(CRunSteps& steps, ItemIs how) {
+  steps.NextItem();
+  steps.EndItem(how != ItemIs::Broken, how == ItemIs::Broken ? DJE_DOWNLOAD : DJE_NONE,
+                how == ItemIs::Refused ? "Flash failed" : "Flash success");
+}
+
+}  // namespace
+
+// The window's completion box: a run counts as done well without a failure of its own, without
+// a Verify failure on its last item, and only while no target has refused an image since the
+// program started.
+TEST(RunSteps, TheWindowsRunSucceedsOnlyWithoutAnyFailureOrEarlierRefusal) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<ItemIs>> runs;  // the runs before and the last one, item by item
+    bool verifyFailed;
+    bool succeeded;
+  };
+  const Case cases[] = {
+      {"one run that passes", {{ItemIs::Passed, ItemIs::Passed}}, false, true},
+      {"the last item failed in Verify mode", {{ItemIs::Passed, ItemIs::Passed}}, true, false},
+      {"an item of the run refused", {{ItemIs::Refused, ItemIs::Passed}}, false, false},
+      {"an item of the run broke", {{ItemIs::Passed, ItemIs::Broken}}, false, false},
+      {"a run that passes after one that broke", {{ItemIs::Broken}, {ItemIs::Passed}}, false,
+       true},
+      {"a run that passes after one that was refused", {{ItemIs::Refused}, {ItemIs::Passed}},
+       false, false},
+  };
+  const CFlashKit kit = ThreeItemKit();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CRunSteps steps{CRunSeriesSettings{}};
+    for (const auto& run : c.runs) {
+      steps.BeginRun(kit.items);
+      for (ItemIs how : run) EndOneItem(steps, how);
+      steps.EndRun(false);
+    }
+    EXPECT_EQ(steps.RunSucceeded(c.verifyFailed), c.succeeded);
+  }
+}
+
+// After a run, one rule says whether another follows and how long the pause before it is.
+TEST(RunSteps, ThePauseBeforeTheNextRunComesWithTheDecision) {
+  struct Case {
+    const char* what;
+    bool continuous;
+    int pauseMs;
+    int runs;
+    bool stopped;
+    int pause;  // -1: no run follows
+  };
+  const Case cases[] = {
+      {"a single run", false, 500, 0, false, -1},
+      {"continuous", true, 500, 0, false, 500},
+      {"continuous, a negative reset time", true, -20, 0, false, 0},
+      {"continuous, stopped", true, 500, 0, true, -1},
+      {"continuous, its count reached", true, 500, 1, false, -1},
+      {"continuous, its count not reached", true, 500, 2, false, 500},
+  };
+  const CFlashKit kit = ThreeItemKit();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CRunSeriesSettings settings;
+    settings.continuous = c.continuous;
+    settings.pauseMs = c.pauseMs;
+    settings.runs = c.runs;
+    CRunSteps steps(settings);
+    steps.BeginRun(kit.items);
+    EndOneItem(steps, ItemIs::Passed);
+    steps.EndRun(c.stopped);
+    EXPECT_EQ(steps.PauseBeforeNextRun(c.stopped), c.pause);
+    EXPECT_EQ(steps.AnotherRun(c.stopped), c.pause >= 0);
+  }
+}

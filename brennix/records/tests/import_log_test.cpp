@@ -78,11 +78,10 @@ class ImportLogTest : public ::testing::Test {
     com4.BeginItem("boot.hex");
     com3.EndItem(c3, "success", "", {4096, 4, 0, "OK boot"});
     com3.BeginItem("app.hex");
-    com4.NoteExitCode(EXIT_TARGET_REFUSED);
     com4.EndItem(c4, "failed", "the target refused the image", {1024, 1, 2, kHostileLine});
     com3.EndItem(c3, "success", "", {70000, 69, 1, "OK app"});
-    com4.EndRun(c4, "failed", "the target refused the image", true);
-    com3.EndRun(c3, "success", "", false);
+    com4.EndRun(c4, "failed", "the target refused the image", EXIT_TARGET_REFUSED);
+    com3.EndRun(c3, "success", "", EXIT_OK);
     com3.WriteMessage(c3, "Brennix: waiting for the next display");
 
     com3.BeginRun();
@@ -92,10 +91,9 @@ class ImportLogTest : public ::testing::Test {
     com3.EndItem(c3, "success", "", {4096, 4, 0, "OK boot"});
     com4.EndItem(c4, "success", "", {4096, 4, 0, "OK boot"});
     com3.BeginItem("app.hex");
-    com3.NoteExitCode(EXIT_CANCELLED);
     com3.EndItem(c3, "cancelled", "cancelled by the user", {2048, 2, 0, ""});
-    com3.EndRun(c3, "cancelled", "cancelled by the user", true);
-    com4.EndRun(c4, "success", "", false);
+    com3.EndRun(c3, "cancelled", "cancelled by the user", EXIT_CANCELLED);
+    com4.EndRun(c4, "success", "", EXIT_OK);
     std::string error;
     EXPECT_FALSE(com3.TakeLogFailure(error)) << error;
     EXPECT_FALSE(com4.TakeLogFailure(error)) << error;
