@@ -112,7 +112,15 @@ class StationFactoryTest(station_test.StationCase):
             wait_for("units on every head", lambda: all(
                 len([u for u in station.units() if u["head"] == h and u["result"]]) >= 3
                 for h in range(1, 5)))
+        # Each head pauses after its unit first, so no stop falls between a display taking an
+        # image and its result line (such a unit is rightly recorded as cancelled, its image
+        # taken, which would break the count of kits below).
         for _, station, _ in stations:
+            for h in range(1, 5):
+                self.assertEqual(station.post("/api/heads/%d/pause" % h)[0], 200)
+        for _, station, _ in stations:
+            wait_for("every head paused", lambda: all(
+                h["state"] == "paused" for h in station.heads()))
             self.assertEqual(station.stop(), 0)
         # A last start of each sends what its stop left in the outbox.
         for displays, _, db in stations:
