@@ -1,9 +1,6 @@
 #include "brennix/cli/cli_options.h"
 
-#include <fcntl.h>
 #include <libpq-fe.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "brennix/production/posix/private_file.h"
 
 namespace {
 
@@ -487,43 +486,12 @@ CCliParse ParseCliOptions(const std::vector<std::string>& args) {
 bool LoadFactoryDbFile(const std::string& path, std::string& conninfo, std::string& why) {
   conninfo.clear();
   const std::string what = "the factory database file " + path;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int error = errno;
-    why = what + " cannot be opened (open: " + std::strerror(error) + ", errno " +
-          std::to_string(error) + ")";
-    return false;
-  }
-  // The checks look at the file that was opened, not at whatever the name points to later.
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    why = what + " is not a regular file";
-    return false;
-  }
-  if ((info.st_mode & (S_IROTH | S_IWOTH)) != 0) {
-    close(fd);
-    why = what + " can be read or written by every user of this machine, and it may hold the "
-                 "database's password: chmod 640 " + path;
-    return false;
-  }
   std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      text.append(chunk, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    const int error = errno;
-    close(fd);
-    why = what + " cannot be read (read: " + std::strerror(error) + ", errno " +
-          std::to_string(error) + ")";
+  if (!ReadPrivateFile(path, what,
+                       ", and it may hold the database's password: chmod 640 " + path,
+                       std::string(), text, why)) {
     return false;
   }
-  close(fd);
   const char* const blanks = " \t\r\n";
   const size_t first = text.find_first_not_of(blanks);
   if (first == std::string::npos) {

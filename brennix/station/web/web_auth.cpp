@@ -1,14 +1,11 @@
 #include "brennix/station/web/web_auth.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "brennix/production/posix/private_file.h"
 #include "brennix/station/web/station_server.h"
 
 namespace {
@@ -63,51 +60,12 @@ bool TokenMatches(const std::string& given, const std::vector<std::string>& toke
 
 bool LoadTokenFile(const std::string& path, std::vector<std::string>& tokens, std::string& why) {
   tokens.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int error = errno;
-    why = "the token file " + path + " cannot be opened (open: " + std::strerror(error) +
-          ", errno " + std::to_string(error) + ")";
-    if (error == ENOENT) why += "; create it with one token per line and chmod 600 " + path;
-    return false;
-  }
-  // The checks look at the file that was opened, not at whatever the name points to later.
-  struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    const int error = errno;
-    close(fd);
-    why = "the token file " + path + " cannot be examined (fstat: " + std::strerror(error) +
-          ", errno " + std::to_string(error) + ")";
-    return false;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    close(fd);
-    why = "the token file " + path + " is not a regular file";
-    return false;
-  }
-  if ((info.st_mode & (S_IROTH | S_IWOTH)) != 0) {
-    close(fd);
-    why = "the token file " + path + " can be read or written by every user of this machine; " +
-          "its tokens let anyone change the station: chmod 600 " + path;
-    return false;
-  }
   std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      text.append(chunk, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    const int error = errno;
-    close(fd);
-    why = "the token file " + path + " cannot be read (read: " + std::strerror(error) + ", errno " +
-          std::to_string(error) + ")";
+  if (!ReadPrivateFile(path, "the token file " + path,
+                       "; its tokens let anyone change the station: chmod 600 " + path,
+                       "create it with one token per line and chmod 600 " + path, text, why)) {
     return false;
   }
-  close(fd);
 
   int lineNumber = 0;
   size_t at = 0;
