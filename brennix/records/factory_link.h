@@ -1,8 +1,9 @@
 // The station's link to the factory database: a background thread (brx-factory) that sends the
 // units of the station's outbox (CUnitStore's unit_outbox) to the factory's PostgreSQL, in the
-// order they closed, and marks them sent. It has its own connection to the SQLite file, so it
-// never takes the heads' store lock, and the heads never wait for it: a factory that is slow,
-// gone or refusing leaves the units waiting in the outbox, never a head held.
+// order they closed, and marks them sent. It reads the SQLite file through a connection of its
+// own and, in a station, hands its marks to the one records writer (markForwarded, setAside);
+// the heads never wait for it: a factory that is slow, gone or refusing leaves the units
+// waiting in the outbox, never a head held.
 //
 // Sent twice, counted once: the factory keys units by UUID (ON CONFLICT DO NOTHING), so a
 // batch whose COMMIT was never heard, or that committed just before the station died and was
