@@ -289,23 +289,7 @@ bool InsertUnit(CSqliteDb& db, const CUnitRecord& unit, bool& inserted, std::str
   }
   if (sqlite3_changes(db.Handle()) != 1) return true;  // there already
   const int64_t seq = db.LastInsertRowId();
-  for (size_t i = 0; i < unit.items.size(); ++i) {
-    const CUnitItem& item = unit.items[i];
-    CSqliteStatement row = db.Prepare(
-        "INSERT INTO unit_items(unit_seq, position, file, bytes, retries, exit_code, "
-        "target_line) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    row.Bind(1, seq);
-    row.Bind(2, static_cast<int64_t>(i + 1));
-    row.Bind(3, item.file);
-    row.Bind(4, item.bytes);
-    row.Bind(5, static_cast<int64_t>(item.retries));
-    row.Bind(6, static_cast<int64_t>(item.exitCode));
-    row.Bind(7, item.targetLine);
-    if (!row.Run()) {
-      why = row.Why();
-      return false;
-    }
-  }
+  if (!InsertUnitItems(db, seq, unit.items, why)) return false;
   // The outbox's trigger fires when a unit closes by an UPDATE; a unit inserted closed enters
   // it here, so a station on this file sends it on to the factory.
   CSqliteStatement outbox = db.Prepare("INSERT OR IGNORE INTO unit_outbox(unit_seq) VALUES(?1)");

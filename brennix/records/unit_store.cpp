@@ -325,12 +325,17 @@ bool CUnitStore::CloseUnit(const CUnitRecord& unit, std::string& why) {
     why = "unit " + unit.id + " is not open in the records";
     return false;
   }
-  for (size_t i = 0; i < unit.items.size(); ++i) {
-    const CUnitItem& item = unit.items[i];
-    CSqliteStatement insert = m_db.Prepare(
+  return InsertUnitItems(m_db, unit.seq, unit.items, why);
+}
+
+bool InsertUnitItems(CSqliteDb& db, int64_t seq, const std::vector<CUnitItem>& items,
+                     std::string& why) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const CUnitItem& item = items[i];
+    CSqliteStatement insert = db.Prepare(
         "INSERT INTO unit_items(unit_seq, position, file, bytes, retries, exit_code, "
         "target_line) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    insert.Bind(1, unit.seq);
+    insert.Bind(1, seq);
     insert.Bind(2, static_cast<int64_t>(i + 1));
     insert.Bind(3, item.file);
     insert.Bind(4, item.bytes);

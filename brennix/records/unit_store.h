@@ -75,6 +75,10 @@ extern const char* const kUnitRowColumns;
 extern const char* const kUnitItemsQuery;
 CUnitRecord UnitFromRow(const CSqliteStatement& row);
 CUnitItem ItemFromRow(const CSqliteStatement& row);
+// The unit with this seq's items, in their order, inside the caller's transaction on db (the
+// station's close, the log import). False with why.
+bool InsertUnitItems(CSqliteDb& db, int64_t seq, const std::vector<CUnitItem>& items,
+                     std::string& why);
 
 // The time now as the records write it: "2026-12-17T11:43:00.123Z".
 std::string UtcNowIso8601();
