@@ -37,7 +37,7 @@ _spec.loader.exec_module(demo_kit)
 DISPLAYS = 4
 FLASH_SIZE = 0x30000
 REFUSAL = "Panel ID mismatch: this kit is not for this panel"
-TOKEN = "demo-line-token"
+TOKEN = "demo-line-token-0123456789"
 LIMIT_SECONDS = 600
 
 
