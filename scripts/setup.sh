@@ -29,7 +29,7 @@ PACKAGES=(
   wine wine32:i386 wine64 xvfb x11-apps imagemagick xdotool
   python3 python3-intelhex srecord lrzsz
   libsqlite3-dev libboost-dev nlohmann-json3-dev libssl-dev
-  postgresql libpq-dev libhowardhinnant-date-dev libutfcpp-dev
+  postgresql libpq-dev libhowardhinnant-date-dev libutfcpp-dev libfmt-dev
   chromium chromium-driver python3-selenium systemd
   procps psmisc
   dpkg-dev binutils groff-base man-db
