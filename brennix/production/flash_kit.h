@@ -44,6 +44,8 @@ struct CKitItem {
   int buildError = DJE_NONE;  // BuildImage's code when the image cannot be built
   std::vector<uint8_t> image; // the image a run sends; built only for items that pass the check
                               // and are not passed over
+  bool unitData = false;      // the per-unit data block (AddUnitDataItem, unit_data.h): image
+                              // holds a block of fill bytes; each run sends its own unit's block
   bool Sent() const { return check.empty() && !passedOver && buildError == DJE_NONE; }
 };
 
@@ -53,6 +55,9 @@ struct CFlashKit {
   // invalidReason says why (outside text already Printable) and nothing else is filled in.
   bool valid = false;
   std::string invalidReason;
+  int mode = MODE_FLASH;   // the request's mode as the run takes it (another value: MODE_FLASH)
+  uint8_t baseFlags = 0;   // DLF_BOOTROM_WRITE and DLF_FLASH_WRITE from [Version], which every
+                           // item's flags start from; 0 when the kit is not valid
   std::vector<CKitItem> items;
   // The file list marks conflicting ranges (the run's conflicts question); each conflict as
   // "<file> <start>-<end> overlaps or touches <file> <start>-<end>", the range compared with
