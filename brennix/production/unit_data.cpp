@@ -534,11 +534,31 @@ std::vector<std::string> CUnitDataLayout::Pools() const {
 bool ParseUnitData(const std::string& text, CUnitDataLayout& layout, std::string& why) {
   layout = CUnitDataLayout();
   why.clear();
+  // JSON lets an object name a key twice and nlohmann keeps the last: a second "at" would
+  // silently move a field, so the keys of every object are noted as they are read.
+  std::vector<std::set<std::string>> objects;
+  std::string twice;
+  const json::parser_callback_t noteKeys = [&objects, &twice](int, json::parse_event_t event,
+                                                              json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      objects.emplace_back();
+    } else if (event == json::parse_event_t::object_end && !objects.empty()) {
+      objects.pop_back();
+    } else if (event == json::parse_event_t::key && !objects.empty() && parsed.is_string() &&
+               !objects.back().insert(parsed.get<std::string>()).second && twice.empty()) {
+      twice = parsed.get<std::string>();
+    }
+    return true;
+  };
   json j;
   try {
-    j = json::parse(text);
+    j = json::parse(text, noteKeys);
   } catch (const json::parse_error& e) {
     why = std::string("not JSON: ") + e.what();
+    return false;
+  }
+  if (!twice.empty()) {
+    why = "the key " + Quoted(twice) + " appears twice in one object";
     return false;
   }
   if (!j.is_object()) {
@@ -667,9 +687,18 @@ bool BuildUnitData(const CUnitDataLayout& layout, const CUnitDataInputs& inputs,
     args.dd = utc.substr(8, 2);
   }
   for (const CUnitDataField& f : layout.fields) {
-    if (f.type == "crc16") continue;
     const std::string place = "field " + Printable(f.name) + ": ";
-    const CTypeInfo& info = *FindType(f.type);
+    // A layout is ParseUnitData's, but nothing here may write outside the block whoever made it.
+    const CTypeInfo* type = FindType(f.type);
+    const bool crc = f.type == "crc16";
+    if (!type || f.at + f.size > layout.size || f.size != (type->width ? type->width : f.size) ||
+        (f.type == "bytes" && f.bytes.size() != f.size) ||
+        (crc && (f.overFrom >= f.overTo || f.overTo > layout.size))) {
+      why = place + "not a field of this " + std::to_string(layout.size) + "-byte block";
+      return false;
+    }
+    if (crc) continue;
+    const CTypeInfo& info = *type;
     args.hasValue = !f.pool.empty();
     args.value = 0;
     if (args.hasValue) {

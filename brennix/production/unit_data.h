@@ -46,7 +46,8 @@ struct CUnitDataLayout {
 };
 
 // Reads a unit data file's text into layout. False with why, which names the place of the
-// first mistake ("fields[1] (mac): mac48 needs a pool"): not JSON, an unknown key, a missing or
+// first mistake ("fields[1] (mac): mac48 needs a pool"): not JSON, an unknown key or one named
+// twice in an object, a missing or
 // bad address, size or fill, a size of 0 or over kMaxUnitDataSize, a block crossing a 64 KiB
 // boundary, an unknown type, a field outside the block or overlapping another, a type without
 // what it needs (text: size and format; numbers: pool or format; mac48: pool; crc16: over
@@ -83,7 +84,8 @@ struct CUnitDataBlock {
 // with why naming the field ("field serial: text \"...\" is 14 characters, over its 12") when a
 // pool has no value in inputs, a text is not printable ASCII or too long, a number does not fit
 // its type or a format's result is not a decimal number, a mac48 value exceeds 48 bits, or a
-// format needs the start and started is not an ISO 8601 time; block is then meaningless.
+// format needs the start and started is not an ISO 8601 time, or a field does not fit the block
+// (a layout not made by ParseUnitData); block is then meaningless.
 bool BuildUnitData(const CUnitDataLayout& layout, const CUnitDataInputs& inputs,
                    CUnitDataBlock& block, std::string& why);
 

@@ -157,6 +157,8 @@ TEST(UnitData, BadFilesAreRefusedWithTheirPlace) {
   const std::vector<std::pair<std::string, const char*>> cases = {
       {"{\"address\": 1,", "not JSON: "},
       {"[1, 2]", "not a JSON object"},
+      {OneField(R"({"name": "x", "at": 0, "type": "u8", "format": "1", "at": 40})"),
+       "the key \"at\" appears twice in one object"},
       {R"({"address": 0, "size": 4, "fill": 0, "fields": [], "colour": 1})",
        "unknown key \"colour\""},
       {R"({"size": 4, "fill": 0, "fields": []})", "address: missing"},
@@ -335,6 +337,17 @@ TEST(UnitData, BlocksThatCannotBeBuiltNameTheirField) {
     EXPECT_FALSE(BuildUnitData(layout, c.inputs, block, why));
     EXPECT_EQ(why, c.wanted);
   }
+  // A layout made by hand is checked too: nothing is written outside the block.
+  CUnitDataLayout layout;
+  layout.size = 4;
+  layout.fields.push_back({"n", 2, "u32le", 4, "", "1", {}, 0, 0});
+  CUnitDataBlock block;
+  std::string why;
+  EXPECT_FALSE(BuildUnitData(layout, {}, block, why));
+  EXPECT_EQ(why, "field n: not a field of this 4-byte block");
+  layout.fields[0] = {"c", 0, "crc16", 2, "", "", {}, 2, 5};
+  EXPECT_FALSE(BuildUnitData(layout, {}, block, why));
+  EXPECT_EQ(why, "field c: not a field of this 4-byte block");
 }
 
 // A fresh folder under the system's temporary folder, removed with its files at the end.
