@@ -27,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+constexpr size_t kManifestMaxBytes = size_t{4} << 20;
+
 std::string SystemWords(const char* call, int error) {
   return std::string("(") + call + ": " + std::strerror(error) + ", errno " +
          std::to_string(error) + ")";
@@ -334,6 +336,12 @@ bool ReadKitInto(const std::string& path, CKitContents& out, std::string& why) {
   const auto manifest = entries.find(kKitManifestName);
   if (manifest == entries.end()) {
     why = kit + " holds no manifest.json, so it is no kit file (or was cut short)" + again;
+    return false;
+  }
+  // A manifest of 1023 files with long names stays far below this; a bigger one is a kit made
+  // to make the parser hold gigabytes (every JSON value costs more than its text).
+  if (manifest->second.size() > kManifestMaxBytes) {
+    why = kit + " has a manifest.json of more than 4 MiB, more than any kit needs";
     return false;
   }
   std::string problem;

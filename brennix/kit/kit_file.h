@@ -66,11 +66,11 @@ bool PackKit(const CFlashKit& kit, const CKitPackOptions& options, const std::st
 
 // Reads the kit file at path into out, checking every entry against the manifest. False with
 // why (naming the kit file and the entry) and out cleared when the archive cannot be read, is
-// damaged or cut short, is over the limits above, or holds: a name with "..", a rooted name
-// ("/x", "C:\x", "\\x"), a backslash, a name twice, an entry that is no plain file (a link, a
-// device, a folder), no manifest or one that is not of format 1, a file the manifest names that
-// is missing, a file the manifest does not name, or a file whose size or SHA-256 differs from
-// the manifest's.
+// damaged or cut short, is over the limits above (or its manifest over 4 MiB), or holds: a name
+// with "..", a rooted name ("/x", "C:\x", "\\x"), a backslash, a name twice, an entry that is no
+// plain file (a link, a device, a folder), no manifest or one that is not of format 1, a file
+// the manifest names that is missing, a file the manifest does not name, or a file whose size or
+// SHA-256 differs from the manifest's.
 bool ReadKitFile(const std::string& path, CKitContents& out, std::string& why);
 
 // Writes the manifest's files of contents below folder, so LoadKit can read the kit from there

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include "brennix/kit/sodium_ready.h"
 #include "brennix/production/flash_kit.h"
@@ -156,11 +156,14 @@ bool ReadText(const std::string& path, std::string& text, std::string& why) {
     why = Printable(path) + " cannot be opened";
     return false;
   }
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  // An empty file inserts nothing, which sets bytes' failbit: only the file's state counts.
+  if (in.peek() != std::ifstream::traits_type::eof()) bytes << in.rdbuf();
   if (in.bad()) {
     why = Printable(path) + " cannot be read";
     return false;
   }
+  text = bytes.str();
   return true;
 }
 

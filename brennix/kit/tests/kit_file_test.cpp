@@ -74,12 +74,13 @@ struct CEntry {
 };
 
 // A manifest of format 1 listing files (name and bytes; the description is the first).
-std::string ManifestFor(const std::vector<CEntry>& files, int format = 1) {
+std::string ManifestFor(const std::vector<CEntry>& files, int format = 1,
+                        const std::string& notes = "") {
   json list = json::array();
   for (const CEntry& f : files) {
     list.push_back({{"name", f.name}, {"size", f.bytes.size()}, {"sha256", Sha256Of(f.bytes)}});
   }
-  return json{{"format", format},        {"version", "1"}, {"notes", ""},
+  return json{{"format", format},        {"version", "1"}, {"notes", notes},
               {"made", "2026-12-17T11:43:00.123Z"}, {"host", "bench"},
               {"description", files.empty() ? "" : files[0].name}, {"files", list}}
       .dump(2);
@@ -119,13 +120,17 @@ const std::string kHex = SegmentHex(0x1000, 0x00);
 // listing listed (by default the same entries).
 std::function<void(const std::string&)> HandMade(std::vector<CEntry> extra,
                                                  std::vector<CEntry> listed = {},
-                                                 bool withManifest = true, int format = 1) {
+                                                 bool withManifest = true, int format = 1,
+                                                 size_t notesBytes = 0) {
   return [=](const std::string& path) {
     std::vector<CEntry> entries = {{"kit.inf", kDescription}, {"a.hex", kHex}};
     entries.insert(entries.end(), extra.begin(), extra.end());
     std::vector<CEntry> files = listed.empty() ? entries : listed;
     std::vector<CEntry> all;
-    if (withManifest) all.push_back({"manifest.json", ManifestFor(files, format)});
+    std::string manifest = ManifestFor(files, format, "NOTES");
+    // Long notes put in after dump(), which takes seconds over megabytes in a sanitized build.
+    if (notesBytes > 0) manifest.replace(manifest.find("NOTES"), 5, std::string(notesBytes, 'n'));
+    if (withManifest) all.push_back({"manifest.json", manifest});
     all.insert(all.end(), entries.begin(), entries.end());
     WriteTar(path, all);
   };
@@ -244,6 +249,8 @@ TEST(KitFile, KitsAndWhatReadingAndVerifyingSay) {
        KAfter::kNothing, "", ""},
       {"1025 entries", HandMade(ManyFiles(1022)), KSign::kTrusted, KAfter::kNothing,
        "holds more than 1024 entries", ""},
+      {"a manifest over 4 MiB", HandMade({}, {}, true, 1, size_t{4} << 20), KSign::kTrusted,
+       KAfter::kNothing, "has a manifest.json of more than 4 MiB", ""},
       {"a size that differs",
        HandMade({}, {{"kit.inf", kDescription}, {"a.hex", kHex + "\r\n"}}), KSign::kTrusted,
        KAfter::kNothing, std::to_string(kHex.size()) + " bytes where its manifest.json says " +
