@@ -30,7 +30,7 @@ PACKAGES=(
   python3 python3-intelhex srecord lrzsz
   libsqlite3-dev libboost-dev nlohmann-json3-dev libssl-dev
   postgresql libpq-dev libhowardhinnant-date-dev libutfcpp-dev libfmt-dev
-  libarchive-dev libsodium-dev minisign
+  libarchive-dev libsodium-dev minisign libicu-dev
   chromium chromium-driver python3-selenium systemd
   procps psmisc
   dpkg-dev binutils groff-base man-db
