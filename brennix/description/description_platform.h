@@ -2,8 +2,9 @@
 // names and keys, the process's current folder, the search for files by pattern, and where a
 // file a kit names lies. Windows follows the ANSI code page (win32/description_platform.cpp);
 // the native build (the command-line flasher, tests and fuzzing) uses ASCII rules and POSIX
-// calls (posix/description_platform.cpp), and finds a kit's files as Windows would, because
-// kits are made on Windows. In the window everything here runs on the main dialog's thread.
+// calls (posix/description_platform.cpp), and finds a kit's files as Windows would (with ICU's
+// case folding), because kits are made on Windows. In the window everything here runs on the
+// main dialog's thread.
 #pragma once
 
 #include <string>
@@ -61,11 +62,14 @@ struct CKitFileLookup {
 // backslash); then "\" and "/" both separate the name's folders, "." and ".." work as usual, a
 // name that starts at a root stays absolute when there is no folder (with a folder, the doubled
 // separator counts once, as on Windows), and each folder step and the file name are matched
-// against the folder's entries ignoring the case of ASCII letters. Two entries that differ only
-// in case make the name ambiguous, even when one of them is spelt as written (the lower-cased
-// list and the run would take different files): not found, problem says so. A step that is not
-// valid UTF-8 is also tried as Windows-1252 converted to UTF-8, as such names arrive after a
-// copy. folder itself is taken as it is. Never changes anything on disk; safe on any thread.
+// against the folder's entries ignoring case as Windows does for every letter it folds, not only
+// ASCII: both sides under Unicode simple case folding (ICU), character for character, so "Ä"
+// finds "ä" and "Σ" finds "σ" while "SS" does not find "ß"; an entry that is not valid UTF-8 is
+// matched ignoring the case of its ASCII letters only. Two entries that fold to the same name
+// make the name ambiguous, even when one of them is spelt as written (the lower-cased list and
+// the run would take different files): not found, problem says so. A step that is not valid
+// UTF-8 is also tried as Windows-1252 converted to UTF-8, as such names arrive after a copy.
+// folder itself is taken as it is. Never changes anything on disk; safe on any thread.
 CKitFileLookup FindKitFile(const std::string& folder, const std::string& name);
 
 // Names (name and extension, no folder) of the files matching pattern, a folder followed

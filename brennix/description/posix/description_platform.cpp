@@ -1,6 +1,8 @@
 // Native side of the description models' platform seam: ASCII case rules, POSIX folder calls,
-// and the lookup that finds a kit made on Windows on a case-sensitive file system. The native
-// command-line flasher reads kits through it; tests and fuzzers use it on the build machine.
+// and the lookup that finds a kit made on Windows on a case-sensitive file system (its names
+// compared under ICU's case folding, since Windows ignores the case of letters beyond ASCII).
+// The native command-line flasher reads kits through it; tests and fuzzers use it on the build
+// machine.
 #include "brennix/description/description_platform.h"
 
 #include <dirent.h>
@@ -12,7 +14,11 @@
 #include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+
+#include <unicode/uchar.h>
+#include <utf8cpp/utf8.h>
 
 std::string TextUpper(std::string text) {
   for (char& c : text) {
@@ -82,41 +88,6 @@ std::vector<std::string> FindFileNames(const std::string& pattern) {
 
 namespace {
 
-// Whether text is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool IsValidUtf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    int more;
-    uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      more = 1;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      more = 2;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      more = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<size_t>(more) >= text.size()) return false;
-    for (int k = 1; k <= more; ++k) {
-      const unsigned char c = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (c & 0x3F);
-    }
-    static const uint32_t kLeast[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += static_cast<size_t>(more) + 1;
-  }
-  return true;
-}
-
 // Windows-1252 text as UTF-8: how a name written on Windows arrives after a copy to Linux. The
 // five bytes the code page leaves undefined map to the C1 controls of the same value, as
 // Windows itself converts them.
@@ -129,18 +100,25 @@ std::string Cp1252ToUtf8(const std::string& text) {
   for (const char c : text) {
     const unsigned char b = static_cast<unsigned char>(c);
     const uint32_t cp = b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : b;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | cp >> 6);
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | cp >> 12);
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    utf8::append(cp, std::back_inserter(out));
   }
   return out;
+}
+
+// The form in which two names are one name on Windows: valid UTF-8 folded letter by letter
+// (Unicode simple case folding, one character for one, so "ß" stays apart from "ss" as on
+// Windows); a name that is not UTF-8 (a Linux name in another code page) folds its ASCII letters
+// only. Folded UTF-8 stays valid, so the two kinds never meet.
+std::string FoldedName(const std::string& text) {
+  if (!utf8::is_valid(text.begin(), text.end())) return TextLower(text);
+  std::string folded;
+  folded.reserve(text.size());
+  for (auto it = text.begin(); it != text.end();) {
+    const UChar32 c = static_cast<UChar32>(utf8::unchecked::next(it));
+    utf8::append(static_cast<uint32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)),
+                 std::back_inserter(folded));
+  }
+  return folded;
 }
 
 bool Exists(const std::string& path) {
@@ -183,8 +161,10 @@ CKitFileLookup FindKitFile(const std::string& folder, const std::string& name) {
       walked += "../";
       continue;
     }
-    std::vector<std::string> candidates{step};
-    if (!IsValidUtf8(step)) candidates.push_back(Cp1252ToUtf8(step));
+    std::vector<std::string> spellings{step};
+    if (!utf8::is_valid(step.begin(), step.end())) spellings.push_back(Cp1252ToUtf8(step));
+    std::vector<std::string> folded;
+    for (const std::string& spelling : spellings) folded.push_back(FoldedName(spelling));
 
     std::vector<std::string> matches;
     std::unique_ptr<DIR, DirCloser> dir(::opendir(walked.empty() ? "." : walked.c_str()));
@@ -192,18 +172,15 @@ CKitFileLookup FindKitFile(const std::string& folder, const std::string& name) {
       while (const dirent* e = ::readdir(dir.get())) {
         const std::string entry = e->d_name;
         if (entry == "." || entry == "..") continue;
-        for (const std::string& candidate : candidates) {
-          if (TextEqualNoCase(entry, candidate)) {
-            matches.push_back(entry);
-            break;
-          }
+        if (std::find(folded.begin(), folded.end(), FoldedName(entry)) != folded.end()) {
+          matches.push_back(entry);
         }
       }
     } else {
       // A folder that may be entered but not listed: only an exact name can be found there.
-      for (const std::string& candidate : candidates) {
-        if (Exists(walked + candidate)) {
-          matches.push_back(candidate);
+      for (const std::string& spelling : spellings) {
+        if (Exists(walked + spelling)) {
+          matches.push_back(spelling);
           break;
         }
       }

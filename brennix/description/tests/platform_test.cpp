@@ -73,6 +73,16 @@ TEST(DescriptionPlatform, FindsAKitsFilesAsWindowsDoes) {
   dir.Write("common/Boot.hex", "b");
   dir.Write("kit/caf\xC3\xA9.hex", "c");         // café.hex as Linux spells it (UTF-8)
   dir.Write("kit/back\\slash.hex", "s");         // a Linux name that holds a backslash
+  // Names beyond ASCII: Windows ignores the case of every letter it folds, one letter for one.
+  dir.Write("kit/Fr\xC3\xA4s.hex", "r");                               // Fräs.hex
+  dir.MakeFolder("kit/\xC3\xBC" "ber");                                 // über/
+  dir.Write("kit/\xC3\xBC" "ber/Data.hex", "u");
+  dir.Write("kit/\xCF\x83\xCF\x86.hex", "g");                          // σφ.hex
+  dir.Write("kit/\xD0\xB4\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5.hex", "y");  // данные.hex
+  dir.Write("kit/stra\xC3\x9F" "e.hex", "z");                           // straße.hex
+  dir.MakeFolder("kit/both");
+  dir.Write("kit/both/fr\xC3\xA4s.hex", "1");                           // fräs.hex
+  dir.Write("kit/both/FR\xC3\x84S.hex", "2");                           // FRÄS.hex
   const std::string kit = dir.Dir() + "kit/";
   const struct {
     const char* name;      // as the description writes it
@@ -95,6 +105,18 @@ TEST(DescriptionPlatform, FindsAKitsFilesAsWindowsDoes) {
       {"caf\xE9.hex", "kit/caf\xC3\xA9.hex", false},   // written in Windows-1252
       {"CAF\xC3\xA9.HEX", "kit/caf\xC3\xA9.hex", false},
       {"back\\slash.hex", "kit/back\\slash.hex", false},  // as written comes first
+      {"FR\xC3\x84S.HEX", "kit/Fr\xC3\xA4s.hex", false},  // FRÄS.HEX in UTF-8
+      {"FR\xC4S.HEX", "kit/Fr\xC3\xA4s.hex", false},      // FRÄS.HEX in Windows-1252
+      {"fr\xC3\xA4s.hex", "kit/Fr\xC3\xA4s.hex", false},  // as the list lower-cases it
+      {"\xC3\x9C" "BER\\DATA.HEX", "kit/\xC3\xBC" "ber/Data.hex", false},  // ÜBER\DATA.HEX
+      {"\xDC" "BER/data.hex", "kit/\xC3\xBC" "ber/Data.hex", false},  // the same in Windows-1252
+      {"\xCE\xA3\xCE\xA6.HEX", "kit/\xCF\x83\xCF\x86.hex", false},  // ΣΦ.HEX
+      {"\xD0\x94\xD0\x90\xD0\x9D\xD0\x9D\xD0\xAB\xD0\x95.HEX",  // ДАННЫЕ.HEX
+       "kit/\xD0\xB4\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5.hex", false},
+      {"STRA\xC3\x9F" "E.HEX", "kit/stra\xC3\x9F" "e.hex", false},  // STRAßE.HEX
+      {"STRASSE.HEX", nullptr, false},  // ß stays ß: only full folding makes it "ss"
+      {"both\\Fr\xC3\xA4s.hex", nullptr, true},  // fräs.hex and FRÄS.hex are one on Windows
+      {"both\\fr\xC3\xA4s.hex", nullptr, true},  // even spelt as one of them
       {"nothere.hex", nullptr, false},
       {"sub\\nothere.hex", nullptr, false},
       {"nothere\\app.hex", nullptr, false},
@@ -114,6 +136,9 @@ TEST(DescriptionPlatform, FindsAKitsFilesAsWindowsDoes) {
   EXPECT_EQ(twice.problem, "The folder " + kit + "twice/ holds App.hex and app.hex, which differ "
                            "only in case and are one name on Windows; rename or remove all but "
                            "one of them.");
+  EXPECT_EQ(FindKitFile(kit, "both\\FR\xC4S.HEX").problem,
+            "The folder " + kit + "both/ holds FR\xC3\x84S.hex and fr\xC3\xA4s.hex, which differ "
+            "only in case and are one name on Windows; rename or remove all but one of them.");
 
   // A name that starts at a root stays absolute, with either separator, when it is opened on
   // its own (the run's reading, in the kit's folder); joined to a folder (the list's reading)
