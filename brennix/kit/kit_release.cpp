@@ -210,6 +210,13 @@ bool ReleaseKit(CPgDb& db, const CKitRelease& r, int64_t& id, std::string& why) 
     why = "the kit's signature is empty: give its .minisig, or none for an unsigned kit";
     return false;
   }
+  // Stored as text, which would turn other bytes into U+FFFD and the signature into one that
+  // never verifies.
+  if (r.signature && (ValidUtf8(*r.signature) != *r.signature ||
+                      r.signature->find('\0') != std::string::npos)) {
+    why = "the kit's signature is not UTF-8 text, so it is no .minisig file";
+    return false;
+  }
   CKitContents contents;
   if (!ReadKitBytes(r.kit, "released to line " + r.line, contents, why)) return false;
   if (!db.Exec("BEGIN", why)) return false;

@@ -62,7 +62,8 @@ struct CKitReleaseRow {
 // only once it is committed. id: the new row's. The version and SHA-256 stored are those of the
 // kit's manifest, read from r.kit (ReadKitBytes). False with why, and nothing stored, when the
 // line is empty or not UTF-8 text, the bytes are no kit file (why says what ReadKitBytes found)
-// or over kKitReleaseMaxBytes, the signature is given but empty, or the database refused.
+// or over kKitReleaseMaxBytes, the signature is given but empty or not UTF-8 text, or the
+// database refused.
 bool ReleaseKit(CPgDb& db, const CKitRelease& r, int64_t& id, std::string& why);
 
 // The releases of line (empty: of every line), newest first, without their bytes. False with

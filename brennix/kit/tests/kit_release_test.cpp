@@ -263,7 +263,7 @@ TEST_F(KitReleaseTest, ReleasesAreListedPerLine) {
 
 // What ReleaseKit refuses before anything is written: bytes that are no kit file (a text, a kit
 // cut short, a kit with one byte of a file changed), no line, a line that is not UTF-8, an empty
-// signature.
+// signature, a signature that is not UTF-8 (stored as text, it would never verify again).
 TEST_F(KitReleaseTest, WhatIsNoKitOrNoReleaseIsRefused) {
   const CKitRelease good = Kit("B", "4.2", 0x00);
   const size_t hexAt = good.kit.find(":020000021000");
@@ -283,6 +283,8 @@ TEST_F(KitReleaseTest, WhatIsNoKitOrNoReleaseIsRefused) {
       {"no line", [](CKitRelease& r) { r.line.clear(); }, "name the line"},
       {"a line that is no UTF-8", [](CKitRelease& r) { r.line = "B\xFF"; }, "not UTF-8 text"},
       {"an empty signature", [](CKitRelease& r) { r.signature = ""; }, "signature is empty"},
+      {"a signature that is no text", [](CKitRelease& r) { *r.signature += "\xC3"; },
+       "signature is not UTF-8 text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
