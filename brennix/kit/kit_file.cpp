@@ -256,8 +256,11 @@ bool ParseManifest(const std::string& bytes, CKitContents& out, std::string& why
   return true;
 }
 
-bool ReadKitInto(const std::string& path, CKitContents& out, std::string& why) {
-  const std::string kit = "The kit file " + Printable(path);
+// Reads a kit from the file at path, or (path null) from bytes in memory; shown names the kit
+// in why.
+bool ReadKitInto(const std::string* path, const std::string* bytesIn, const std::string& shown,
+                 CKitContents& out, std::string& why) {
+  const std::string kit = "The kit file " + Printable(shown);
   const std::string again = "; get the kit again from its maker";
   std::unique_ptr<archive, CArchiveReadFree> a(archive_read_new());
   if (!a) {
@@ -267,7 +270,10 @@ bool ReadKitInto(const std::string& path, CKitContents& out, std::string& why) {
   // Plain tar only: no decompressor (some would start outside programs) and no other format.
   archive_read_support_format_tar(a.get());
   archive_read_support_filter_none(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
+  const int opened =
+      path ? archive_read_open_filename(a.get(), path->c_str(), 65536)
+           : archive_read_open_memory(a.get(), bytesIn->data(), bytesIn->size());
+  if (opened != ARCHIVE_OK) {
     why = kit + " cannot be opened " + ArchiveWords(a.get());
     return false;
   }
@@ -499,7 +505,15 @@ std::string Sha256Hex(const std::string& bytes) {
 
 bool ReadKitFile(const std::string& path, CKitContents& out, std::string& why) {
   out = CKitContents{};
-  if (ReadKitInto(path, out, why)) return true;
+  if (ReadKitInto(&path, nullptr, path, out, why)) return true;
+  out = CKitContents{};
+  return false;
+}
+
+bool ReadKitBytes(const std::string& bytes, const std::string& shown, CKitContents& out,
+                  std::string& why) {
+  out = CKitContents{};
+  if (ReadKitInto(nullptr, &bytes, shown, out, why)) return true;
   out = CKitContents{};
   return false;
 }

@@ -72,6 +72,11 @@ bool PackKit(const CFlashKit& kit, const CKitPackOptions& options, const std::st
 // the manifest names that is missing, a file the manifest does not name, or a file whose size or
 // SHA-256 differs from the manifest's.
 bool ReadKitFile(const std::string& path, CKitContents& out, std::string& why);
+// As ReadKitFile, for a kit file's bytes already in memory (a release read from the factory
+// database); shown names the kit in why where ReadKitFile names its path. bytes must outlive the
+// call only.
+bool ReadKitBytes(const std::string& bytes, const std::string& shown, CKitContents& out,
+                  std::string& why);
 
 // Writes the manifest's files of contents below folder, so LoadKit can read the kit from there
 // (folder + contents.description). folder is made (0700) when it does not exist; an existing

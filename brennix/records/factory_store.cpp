@@ -102,6 +102,35 @@ const std::vector<std::vector<const char*>> kSteps = {
         "CREATE TRIGGER spent_values_once BEFORE INSERT ON spent_values "
         "  FOR EACH ROW EXECUTE FUNCTION spent_values_once()",
     },
+    // 4: kits released to lines (kit_release.h): append-only, so the history of what each line
+    // was told to run stays whole; a rollback is the older kit released again, a new row. The
+    // trigger refuses UPDATE, DELETE and TRUNCATE for every role (the owner and superusers
+    // too), and fires also with session_replication_role = replica (ENABLE ALWAYS).
+    {
+        "CREATE TABLE kit_releases("
+        "  id bigserial PRIMARY KEY,"
+        "  line text NOT NULL CHECK(line <> ''),"
+        "  version text NOT NULL,"
+        "  kit_sha256 text NOT NULL,"
+        "  kit bytea NOT NULL,"
+        "  signature text,"
+        "  released_by text NOT NULL,"
+        "  host text NOT NULL,"
+        "  released_at timestamptz NOT NULL DEFAULT now())",
+        "CREATE INDEX kit_releases_line_id ON kit_releases(line, id)",
+        "CREATE FUNCTION kit_releases_append_only() RETURNS trigger LANGUAGE plpgsql AS $$\n"
+        "BEGIN\n"
+        "  RAISE EXCEPTION\n"
+        "    'kit_releases is append-only: % is refused (to roll a line back, release its older "
+        "kit again)', TG_OP USING ERRCODE = 'insufficient_privilege';\n"
+        "END $$",
+        "CREATE TRIGGER kit_releases_append_only BEFORE UPDATE OR DELETE ON kit_releases "
+        "  FOR EACH ROW EXECUTE FUNCTION kit_releases_append_only()",
+        "CREATE TRIGGER kit_releases_no_truncate BEFORE TRUNCATE ON kit_releases "
+        "  FOR EACH STATEMENT EXECUTE FUNCTION kit_releases_append_only()",
+        "ALTER TABLE kit_releases ENABLE ALWAYS TRIGGER kit_releases_append_only, "
+        "  ENABLE ALWAYS TRIGGER kit_releases_no_truncate",
+    },
 };
 
 // The columns a unit is sent with, each with the cast its text parameter needs.

@@ -20,7 +20,7 @@
 #include "brennix/records/unit_store.h"
 
 // The schema this program writes; a database of a newer one is refused.
-constexpr int kFactorySchemaVersion = 3;
+constexpr int kFactorySchemaVersion = 4;
 // The advisory lock (pg_advisory_xact_lock) that serialises stations migrating one database.
 constexpr int64_t kFactorySchemaLock = 0x6272786661637431;  // "brxfact1"
 

@@ -274,6 +274,18 @@ TEST(KitFile, KitsAndWhatReadingAndVerifyingSay) {
       EXPECT_NE(readWhy.find(path), std::string::npos) << readWhy;
       EXPECT_TRUE(contents.bytes.empty() && contents.manifest.empty());
     }
+    // The same bytes from memory (a release read from the factory database) read alike, the kit
+    // named as the caller shows it.
+    CKitContents fromMemory;
+    std::string memoryWhy;
+    EXPECT_EQ(ReadKitBytes(ReadAll(path), "<in memory>", fromMemory, memoryWhy), read);
+    std::string sameWhy = readWhy;
+    for (size_t at = sameWhy.find(path); at != std::string::npos; at = sameWhy.find(path, at)) {
+      sameWhy.replace(at, path.size(), "<in memory>");
+    }
+    EXPECT_EQ(memoryWhy, sameWhy);
+    EXPECT_EQ(fromMemory.sha256, contents.sha256);
+    EXPECT_EQ(fromMemory.bytes, contents.bytes);
 
     const std::string sigText = fs::exists(path + ".minisig") ? ReadAll(path + ".minisig") : "";
     std::string sigReason = c.sigReason;

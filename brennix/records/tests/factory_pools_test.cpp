@@ -299,13 +299,15 @@ TEST_F(FactoryPoolsTest, AUnitSpendingAValueAnotherUnitIsSpendingWaitsAndIsRefus
   }
 }
 
-// A factory of schema 2 with a unit opens as 3, the unit there with no data.
+// A factory of schema 2 with a unit opens as the current schema (steps 3 and on), the unit there
+// with no data.
 TEST_F(FactoryPoolsTest, AFactoryOfSchemaTwoIsMigratedWithItsUnits) {
   std::string why;
   const CUnitRecord unit = Unit("passed", {});
   ASSERT_TRUE(m_store.InsertUnit(unit, why)) << why;
   for (const char* sql :
-       {"DROP TABLE spent_values", "DROP FUNCTION spent_values_once()", "DROP TABLE pool_values",
+       {"DROP TABLE kit_releases", "DROP FUNCTION kit_releases_append_only()",
+        "DROP TABLE spent_values", "DROP FUNCTION spent_values_once()", "DROP TABLE pool_values",
         "DROP TABLE pool_ranges", "DROP TABLE pools",
         "ALTER TABLE units DROP COLUMN data, DROP COLUMN unit_values",
         "UPDATE schema_version SET version = 2"}) {
@@ -313,7 +315,7 @@ TEST_F(FactoryPoolsTest, AFactoryOfSchemaTwoIsMigratedWithItsUnits) {
   }
   CFactoryStore again;
   ASSERT_TRUE(again.Open(m_uri, why)) << why;
-  EXPECT_EQ(again.StepsAppliedAtOpen(), 1);
+  EXPECT_EQ(again.StepsAppliedAtOpen(), kFactorySchemaVersion - 2);
   std::optional<CUnitRecord> read;
   ASSERT_TRUE(again.ReadUnit(unit.id, read, why)) << why;
   ASSERT_TRUE(read.has_value());
