@@ -44,6 +44,8 @@ struct CKitItem {
   int buildError = DJE_NONE;  // BuildImage's code when the image cannot be built
   std::vector<uint8_t> image; // the image a run sends; built only for items that pass the check
                               // and are not passed over
+  bool unitData = false;      // the per-unit data block (AddUnitDataItem, unit_data.h): image
+                              // holds a block of fill bytes; each run sends its own unit's block
   bool Sent() const { return check.empty() && !passedOver && buildError == DJE_NONE; }
 };
 
