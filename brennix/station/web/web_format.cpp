@@ -68,6 +68,8 @@ json UnitJson(const CUnitRecord& unit) {
       {"result", OrNull(unit.result)},
       {"message", unit.message},
       {"items", std::move(items)},
+      {"data", unit.data},
+      {"values", unit.values},
   };
 }
 
@@ -125,7 +127,7 @@ std::string CsvCell(const std::string& text) {
 
 std::string CsvHeaderLine() {
   return "id,station,head,port,kit,kit_sha256,mode,serial,started,ended,seconds,bytes,exit_code,"
-         "result,message,items\r\n";
+         "result,message,items,data,values\r\n";
 }
 
 std::string CsvUnitLine(const CUnitRecord& unit) {
@@ -151,6 +153,8 @@ std::string CsvUnitLine(const CUnitRecord& unit) {
   line += (unit.exitCode ? std::to_string(*unit.exitCode) : std::string()) + ",";
   line += (unit.result ? CsvCell(*unit.result) : std::string()) + ",";
   line += CsvCell(unit.message) + ",";
-  line += CsvCell(items) + "\r\n";
+  line += CsvCell(items) + ",";
+  line += CsvCell(UnitDataText(unit.data)) + ",";
+  line += CsvCell(UnitValuesText(unit.values)) + "\r\n";
   return line;
 }
