@@ -128,6 +128,7 @@ CFlashKit LoadKit(const CKitRequest& request) {
 
   CFlashKit kit;
   kit.path = request.folder + request.name;
+  kit.mode = fields.m_verifyOnly ? MODE_VERIFY : fields.m_eraseMode ? MODE_ERASE : MODE_FLASH;
 
   // The dialog lists the files when the description is selected, then a run builds its
   // download list: the same two readings in the same order, with their different rules.
@@ -144,6 +145,7 @@ CFlashKit LoadKit(const CKitRequest& request) {
     return kit;
   }
   kit.valid = true;
+  kit.baseFlags = builder.m_baseFlags;
 
   // A file check stopped the run's reading at its first failing file (a box, then "INF File
   // Invalid"). The description itself was sound up to there, so read it through with every

@@ -55,6 +55,9 @@ struct CFlashKit {
   // invalidReason says why (outside text already Printable) and nothing else is filled in.
   bool valid = false;
   std::string invalidReason;
+  int mode = MODE_FLASH;   // the request's mode as the run takes it (another value: MODE_FLASH)
+  uint8_t baseFlags = 0;   // DLF_BOOTROM_WRITE and DLF_FLASH_WRITE from [Version], which every
+                           // item's flags start from; 0 when the kit is not valid
   std::vector<CKitItem> items;
   // The file list marks conflicting ranges (the run's conflicts question); each conflict as
   // "<file> <start>-<end> overlaps or touches <file> <start>-<end>", the range compared with
