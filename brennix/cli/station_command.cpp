@@ -131,6 +131,8 @@ std::string DefaultStationDb(const char* stateDirectory) {
   return folder + "brennix-station.db";
 }
 
+std::string StationName(const std::string& given) { return given.empty() ? HostName() : given; }
+
 int RunStationCommand(const CStationCommand& command) {
   CKitRequest kitRequest;
   kitRequest.folder = command.folder;

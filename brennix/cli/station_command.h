@@ -35,6 +35,10 @@ struct CStationCommand {
 // STATE_DIRECTORY, its first entry), else the current folder.
 std::string DefaultStationDb(const char* stateDirectory);
 
+// The station's name in records, factory and unit data: given (--name), else the host's name
+// ("station" when it has none).
+std::string StationName(const std::string& given);
+
 // Runs the station; returns the process's exit code (0 after a stop; the kit's code when the
 // kit cannot run; EXIT_RUN_NOT_STARTED when the records, the tokens or the address cannot be
 // used). Messages go to standard error, the start line to standard output.
