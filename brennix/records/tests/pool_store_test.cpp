@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "brennix/records/report.h"
 #include "brennix/records/unit_store.h"
 
 namespace {
@@ -270,8 +272,8 @@ TEST_F(PoolStoreTest, ValuesLeasedAgainLeaveTheReserveAsItIs) {
   EXPECT_EQ(State(store, "sn", 9), "(none)") << "refused whole";
 }
 
-// A file of schema 4 (units, no pools) opens as 5 with its units intact and empty data, and
-// draws from a pool added after.
+// A file of schema 4 (units, no pools) is read by a report as it is, opens as 5 with its units
+// intact and empty data, and draws from a pool added after.
 TEST_F(PoolStoreTest, AFileOfSchemaFourIsMigratedWithItsUnits) {
   std::string id;
   {
@@ -293,8 +295,21 @@ TEST_F(PoolStoreTest, AFileOfSchemaFourIsMigratedWithItsUnits) {
                                 why))
         << why;
   }
-  CUnitStore store;
+  // A report reads the older file as it is: found by serial, nothing spent.
   std::string why;
+  for (const bool find : {true, false}) {
+    CReportRequest request;
+    request.db = m_path;
+    request.format = "json";
+    request.by = "station";
+    if (find) request.find = "KVT000001";
+    std::string out;
+    ASSERT_TRUE(RunReport(request, out, why)) << why;
+    const nlohmann::json report = nlohmann::json::parse(out);
+    ASSERT_EQ(report.size(), 1u) << out;
+    EXPECT_EQ(report[0][find ? "data" : "spent"], nlohmann::json::object()) << out;
+  }
+  CUnitStore store;
   ASSERT_TRUE(store.Open(m_path, why)) << why;
   EXPECT_EQ(store.Db().QueryText("PRAGMA user_version"), "5");
   const std::vector<CUnitRecord> units = store.Units(10);

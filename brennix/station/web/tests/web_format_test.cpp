@@ -88,9 +88,10 @@ TEST(WebFormatTest, ACsvLineKeepsNumbersAndGuardsText) {
   // Unit data, at the end so readers of the columns before keep theirs.
   unit.data = {{"serial", "KVT000042"}, {"mac", "00:50:C2:10:00:2A"}};
   unit.values = {{"sn", 42}, {"mac", 345052807210}};
-  const std::string line = CsvUnitLine(unit);
-  EXPECT_EQ(line.substr(line.find("-1,") + 3),
-            "\"mac=00:50:C2:10:00:2A;serial=KVT000042\",mac=345052807210;sn=42\r\n");
+  EXPECT_EQ(CsvUnitLine(unit),
+            "u-1,line-3,2,/dev/ttyUSB1,\"kits\\KVT, 3.inf\",ab,Flash,,2026-12-17T11:00:00.000Z,,"
+            "1.250,300,-1,failed,'=bad,a.hex:100:0:0; b.hex:200:3:-1,"
+            "mac=00:50:C2:10:00:2A;serial=KVT000042,mac=345052807210;sn=42\r\n");
 
 }
 
