@@ -198,6 +198,8 @@ int main(int argc, char** argv) {
     station.factoryDbFile = options.factoryDbFile;
     station.stationName = options.stationName;
     station.allowHosts = options.allowHosts;
+    station.unitData = options.unitData;
+    station.leaseSize = options.leaseSize;
     station.stopFd = stopFd;
     station.stopSignal = &g_stopSignal;
     return RunStationCommand(station);

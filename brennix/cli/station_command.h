@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct CStationCommand {
   std::string factoryDbFile;  // a file holding it instead (LoadFactoryDbFile); empty: none
   std::string stationName;  // empty: the host's name
   std::vector<std::string> allowHosts;  // names the page answers to besides its address
+  std::string unitData;     // --unit-data: the per-unit block's layout file; empty: none
+  int64_t leaseSize = 100;  // --lease: a refill of the reserve, leased or drawn locally
   int stopFd = -1;                                // readable once the station must stop
   const std::atomic<int>* stopSignal = nullptr;   // the signal that asked for it
 };
