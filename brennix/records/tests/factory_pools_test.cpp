@@ -276,7 +276,7 @@ TEST_F(FactoryPoolsTest, AUnitSpendingAValueAnotherUnitIsSpendingWaitsAndIsRefus
   bool inserted = true;
   std::string otherWhy;
   std::thread station([&] { inserted = other.InsertUnit(second, otherWhy); });
-  // The second unit's spend waits on the value's lock: seen in pg_locks, not guessed by time.
+  // The second unit's spend waits on the pool's lock: seen in pg_locks, not guessed by time.
   bool waiting = false;
   CPgDb watcher;
   ASSERT_TRUE(watcher.Open(m_uri, why)) << why;
