@@ -231,6 +231,12 @@ int RunStationCommand(const CStationCommand& command) {
       return ShellExitCode(EXIT_RUN_NOT_STARTED);
     }
     if (!note.empty()) Complain(Printable(note));
+    // With a factory the reserve's refills are the link's leases.
+    if (!factoryDb.empty()) {
+      settings.wakeForLease = [&factory] {
+        if (factory) factory->WakeForLease();
+      };
+    }
   }
   CStation station(settings, store);
   if (!factoryDb.empty()) {
@@ -238,6 +244,36 @@ int RunStationCommand(const CStationCommand& command) {
     link.uri = factoryDb;
     link.storePath = dbPath;
     CUnitWriter& writer = station.Writer();
+    if (pooled) {
+      // The link's thread leases for every pool at half the lease or below (and, at each
+      // connect, hands over what the factory says is leased to this station); the values go
+      // into the records first, then, those newly added, into the heads' reserve. The link waits
+      // for both, so it never counts a lease in flight as missing and leases again.
+      link.station = settings.stationName;
+      link.pools = layout.Pools();
+      link.leaseSize = command.leaseSize;
+      link.reserveFree = [&station](const std::string& pool) -> int64_t {
+        return station.Reserve() ? station.Reserve()->Free(pool) : 0;
+      };
+      link.onLeased = [&station, &writer](const std::string& pool, std::vector<uint64_t> values) {
+        std::string why;
+        const bool ok = WaitForWriter(
+            [&](CUnitWriter::Done done) {
+              writer.Reserve(pool, std::move(values),
+                             [&station, pool, done](bool ok, std::vector<uint64_t> added,
+                                                     std::string words) {
+                               if (ok && station.Reserve()) station.Reserve()->Add(pool, added);
+                               done(ok, words);
+                             });
+            },
+            why);
+        if (!ok) {
+          Complain("values leased for pool " + Printable(pool) +
+                   " could not be written to the records: " + Printable(why) +
+                   "; the link hands them over again at its next connect");
+        }
+      };
+    }
     link.markForwarded = [&writer](const std::vector<int64_t>& seqs, std::string& why) {
       return WaitForWriter([&](CUnitWriter::Done done) { writer.MarkForwarded(seqs, done); }, why);
     };

@@ -10,10 +10,13 @@
 // writes for longer than kRecordsRefusedMs every head pauses after its unit ("paused", with
 // the reason on its tile) and resumes by itself once the writer gets through. A device that
 // cannot be opened (an adapter unplugged) makes the head "missing"; it tries the same name
-// again every kMissingRetryMs. A pause stops a head that waits at once and never cancels a
-// unit: one that meets a display's handshake waits for the unit's end. Stop cancels a unit in
-// progress, before or after its first block (the target gets its CAN; the unit is recorded as
-// cancelled), and ends every head. Which runs are units is the run engine's word
+// again every kMissingRetryMs. With per-unit data from pools a head claims one value of every
+// pool (CPoolReserve) before it waits for a display; with none left it is "held", saying why,
+// until values come (a refill: the writer's draw from the records' ranges, or the factory
+// link's lease). A pause stops a head that waits at once and never cancels a unit: one that
+// meets a display's handshake waits for the unit's end. Stop cancels a unit in progress, before
+// or after its first block (the target gets its CAN; the unit is recorded as cancelled), and
+// ends every head. Which runs are units is the run engine's word
 // (IRunObserver::OnDisplayAnswered).
 //
 // Threads: Open, Start, Stop and the destructor on the owner's thread; the view's calls on any

@@ -310,7 +310,7 @@ class StationPageTest(unittest.TestCase):
         import subprocess
         layout = os.path.join(self.folder, "unit-data.json")
         with open(layout, "w") as f:
-            json.dump({"address": "0x0002F000", "size": 32, "fields": [
+            json.dump({"address": "0x0002F000", "size": 32, "fill": "0xFF", "fields": [
                 {"name": "serial", "at": 0, "type": "text", "size": 12, "pool": "sn",
                  "format": "KVT{value:06d}"},
                 {"name": "mac", "at": 12, "type": "mac48", "pool": "mac"}]}, f)

@@ -84,7 +84,8 @@ def block_images(display):
 
 def check_units_and_reserve(case, db, displays_by_head):
     """What every unit data run must leave, whatever else happened: passed units hold distinct
-    values, each display took exactly the blocks of its head's passed units, every spent value is
+    values, each display took exactly the blocks of its head's units whose block item passed (a
+    failed unit's display may hold one: its values went back all the same), every spent value is
     a passed unit's, and the reserve's spent count is the passed count. displays_by_head None:
     no look at the displays. Returns the units."""
     with sqlite3.connect(db) as records:
@@ -93,6 +94,10 @@ def check_units_and_reserve(case, db, displays_by_head):
                  for r in records.execute("SELECT seq, head, result, data, unit_values FROM units "
                                           "ORDER BY seq")]
         reserve = records.execute("SELECT pool, value, state, unit_seq FROM pool_reserve").fetchall()
+        block_taken = {seq for (seq,) in records.execute(
+            "SELECT unit_seq FROM unit_items WHERE file = 'unit data' AND exit_code = 0")}
+    for u in units:
+        u["block_taken"] = u["seq"] in block_taken
     passed = [u for u in units if u["result"] == "passed"]
     for pool in ("sn", "mac"):
         taken = [u["values"][pool] for u in passed]
@@ -111,9 +116,11 @@ def check_units_and_reserve(case, db, displays_by_head):
         case.assertEqual(u["data"]["mac"], mac_text(mac))
     for head, display in (displays_by_head or {}).items():
         wanted = [expected_block(u["values"]["sn"], u["values"]["mac"], head)
-                  for u in passed if u["head"] == head]
+                  for u in units if u["head"] == head and u["seq"] in block_taken]
+        case.assertTrue(all(u["seq"] in block_taken for u in passed if u["head"] == head))
         got = block_images(display)
-        case.assertEqual(len(got), len(wanted), "head %d: blocks taken vs passed units" % head)
+        case.assertEqual(len(got), len(wanted), "head %d: blocks taken vs block items passed"
+                         % head)
         for n, (image, block) in enumerate(zip(got, wanted)):
             case.assertIn(block, image, "head %d: unit %d's block is not what the display took"
                           % (head, n + 1))
@@ -188,16 +195,14 @@ class StationUnitDataTest(station_test.StationCase):
         self.assertEqual(pools["sn"]["spent"], 12)
         self.assertEqual(pools["sn"]["free"], 0)
         self.assertEqual(pools["mac"]["spent"], 12)
-        # The last unit of each good display is in its flash.
-        for head, display in ((1, good[0]), (2, good[1])):
-            last = [u for u in units if u["head"] == head and u["result"] == "passed"][-1]
+        # Each display's flash holds the block of its head's last unit that wrote one (the
+        # refusing display's: a failed unit's, whose values went on to a passed one).
+        for head, display in by_head.items():
+            last = [u for u in units if u["head"] == head and u["block_taken"]][-1]
             with open(display.flash, "rb") as f:
                 f.seek(BLOCK_ADDRESS)
                 self.assertEqual(f.read(32), expected_block(last["values"]["sn"],
                                                             last["values"]["mac"], head))
-        with open(refusing.flash, "rb") as f:
-            f.seek(BLOCK_ADDRESS)
-            self.assertEqual(f.read(32), b"\xff" * 32, "a refusing display took no block")
 
 
 if __name__ == "__main__":
