@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -154,8 +155,16 @@ int Return(const CCliOptions& options) {
     rollBack();
     return Refused(options, why);
   }
+  std::map<std::string, size_t> strangers;  // free values the factory has not leased to station
   for (const auto& [pool, values] : free) {
-    // The file's own ranges are no factory's: those values stay in the reserve.
+    // Only what the factory says it leased to this station leaves the file: the file's own
+    // ranges are no factory's, and a value leased to another name (a wrong --name) would be lost.
+    std::vector<uint64_t> held;
+    if (!FactoryLeased(factory.Db(), station, pool, held, why)) {
+      rollBack();
+      return Refused(options, why);
+    }
+    const std::set<uint64_t> toStation(held.begin(), held.end());
     std::vector<CPoolRange> own;
     for (const CPoolState& state : pools) {
       if (state.name == pool) own = state.ranges;
@@ -165,7 +174,12 @@ int Return(const CCliOptions& options) {
       const bool mine = std::any_of(own.begin(), own.end(), [value](const CPoolRange& r) {
         return r.first <= value && value <= r.last;
       });
-      if (!mine) leased.push_back(value);
+      if (mine) continue;
+      if (toStation.count(value)) {
+        leased.push_back(value);
+      } else {
+        ++strangers[pool];
+      }
     }
     if (leased.empty()) continue;
     if (!RemoveFromReserve(db, pool, leased, why, &removed[pool])) {
@@ -189,6 +203,12 @@ int Return(const CCliOptions& options) {
     total += static_cast<int64_t>(values.size());
     WriteOut(STDOUT_FILENO, "brennix pool return: " + Printable(pool) + ": " +
                                 std::to_string(values.size()) + " value(s) back to the factory\n");
+  }
+  for (const auto& [pool, count] : strangers) {
+    WriteOut(STDERR_FILENO, "brennix pool return: " + Printable(pool) + ": " +
+                                std::to_string(count) + " free value(s) are not leased to " +
+                                Printable(station) + " in the factory and stay in the records "
+                                "(is --name the station's?)\n");
   }
   WriteOut(STDOUT_FILENO, "brennix pool return: " + std::to_string(total) +
                               " value(s) of " + Printable(station) + " back to the factory\n");

@@ -15,8 +15,8 @@
 // refusal (a range that overlaps one of the pool's) and for records that cannot be opened or
 // used, as the records commands do; kExitUsage (64) for pool return on a --db that is no file.
 //
-// pool return (a stopped station's records): the free values of the reserve that came from
-// the factory leave the file first, in a committed transaction, and only then go back to the
+// pool return (a stopped station's records): the free values of the reserve that the factory
+// says it leased to the station (FactoryLeased) leave the file first, in a committed transaction, and only then go back to the
 // factory, so a crash between the two leaks those values (the factory keeps them leased to the
 // station) and never hands one out twice. Values of the file's own ranges stay in its reserve.
 int RunPoolCommand(const CCliOptions& options);

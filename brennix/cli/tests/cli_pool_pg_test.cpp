@@ -1,6 +1,6 @@
 // `brennix pool` against the factory's PostgreSQL (tools/pgtest: a server of the test's own):
 // ranges added and listed, a lease held by a station's records file, and `pool return` giving
-// the file's free leased values back, the file's own range kept.
+// the file's free leased values back, the file's own range kept, nothing under a wrong name.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -113,6 +113,13 @@ TEST_F(CliPoolPgTest, FactoryPoolsAreAddedListedAndALeaseGoesBack) {
        "spent": 0}])"))
       << out;
 
+  // Under another station's name nothing leaves the file: the factory did not lease them to it.
+  ASSERT_EQ(Run({"pool", "return", "--db", file, "--factory-db", m_uri, "--name", "line-4"}, out,
+                err),
+            0)
+      << err;
+  EXPECT_NE(out.find("brennix pool return: 0 value(s) of line-4"), std::string::npos) << out;
+  EXPECT_NE(err.find("sn: 10 free value(s) are not leased to line-4"), std::string::npos) << err;
   ASSERT_EQ(Run({"pool", "return", "--db", file, "--factory-db", m_uri, "--name", "line-3"}, out,
                 err),
             0)
