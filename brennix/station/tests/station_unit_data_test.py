@@ -93,7 +93,8 @@ def check_units_and_reserve(case, db, displays_by_head):
                   "values": json.loads(r[4])}
                  for r in records.execute("SELECT seq, head, result, data, unit_values FROM units "
                                           "ORDER BY seq")]
-        reserve = records.execute("SELECT pool, value, state, unit_seq FROM pool_reserve").fetchall()
+        reserve = records.execute(
+            "SELECT pool, value, state, unit_seq FROM pool_reserve").fetchall()
         block_taken = {seq for (seq,) in records.execute(
             "SELECT unit_seq FROM unit_items WHERE file = 'unit data' AND exit_code = 0")}
     for u in units:
