@@ -19,6 +19,7 @@ int RunReportCommand(const CCliOptions& options) {
   request.until = options.until;
   request.by = options.reportBy;
   request.serial = options.serial;
+  request.find = options.find;
   request.format = options.format;
   std::string out, why;
   if (!RunReport(request, out, why)) {

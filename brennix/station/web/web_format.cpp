@@ -36,6 +36,7 @@ json HeadJson(const CHeadView& head) {
       {"failed", head.failed},
       {"last_result", OrNull(head.lastResult)},
       {"last_message", head.lastMessage},
+      {"last_data", head.lastData},
       {"next_serial", OrNull(head.nextSerial)},
       {"pause_requested", head.pauseRequested},
       {"reason", head.reason},

@@ -14,8 +14,9 @@
 #include "brennix/station/station_view.h"
 
 // {"head","port","state","file","percent","rate","seconds_left","units","passed","failed",
-//  "last_result","last_message","next_serial","pause_requested","reason"}; file, seconds_left,
-// last_result and next_serial are null when the head has none.
+//  "last_result","last_message","last_data":{field:text},"next_serial","pause_requested",
+//  "reason"}; file, seconds_left, last_result and next_serial are null when the head has none;
+//  last_data is {} without unit data.
 nlohmann::json HeadJson(const CHeadView& head);
 // {"id","station","head","port","kit","kit_sha256","mode","serial","started","ended","seconds",
 //  "bytes","exit_code","result","message","items":[{"file","bytes","retries","exit_code",

@@ -104,6 +104,9 @@ TEST(WebFormatTest, AbsentValuesAreNullAndTextStaysValidJson) {
   EXPECT_TRUE(h["seconds_left"].is_null());
   EXPECT_TRUE(h["last_result"].is_null());
   EXPECT_TRUE(h["next_serial"].is_null());
+  EXPECT_EQ(h["last_data"], nlohmann::json::object()) << "no unit data: an empty object";
+  head.lastData = {{"serial", "KVT000042"}, {"mac", "00:50:C2:10:00:2A"}};
+  EXPECT_EQ(HeadJson(head)["last_data"]["mac"], "00:50:C2:10:00:2A");
   head.secondsLeft = 0;
   EXPECT_EQ(HeadJson(head)["seconds_left"], 0.0) << "zero seconds left is a value, not unknown";
 
