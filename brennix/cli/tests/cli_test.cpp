@@ -722,7 +722,9 @@ TEST_F(CliTest, KitProblemsEndTheRunBeforeAnyPortOpens) {
 
 TEST_F(CliTest, SecondBrennixOnABusyPortExits4AndLeavesTheFirstAlone) {
   const std::string kit = ThreeFileKit();
-  CTarget& target = Target("port", {"--reply-delay-us=20000"});
+  // Slow enough that the first run is still on the port while a second program starts, even
+  // on a loaded machine where starting a sanitizer build takes half a second.
+  CTarget& target = Target("port", {"--reply-delay-us=150000"});
   std::unique_ptr<CProcess> first = Start({"flash", "-p", target.link, kit}, /*terminal=*/true);
   ASSERT_TRUE(first->WaitForOutput("boot\\.hex  [1-9][0-9]*/[0-9]+ bytes")) << first->Out();
   std::string out, err;

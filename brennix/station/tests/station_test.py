@@ -458,7 +458,11 @@ class StationTest(StationCase):
         self.display("--baud=57600")
         station = self.station("-b", "57600")
         wait_for("a first unit", lambda: self.closed(station))
-        wait_for("a unit in progress", lambda: station.heads()[0]["state"] == "flashing")
+        # The head says "flashing" at the display's handshake; the unit's start reaches the file
+        # through the records writer a moment later: the kill must come after it.
+        wait_for("a unit in progress, in the records",
+                 lambda: station.heads()[0]["state"] == "flashing"
+                 and next((u for u in station.units(5) if u["result"] is None), None))
         closed_before = {u["id"] for u in self.closed(station)}
         station.stop(signal.SIGKILL)
         with sqlite3.connect(self.db) as db:
