@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The line station's demo (also "bash scripts/demo.sh station"): builds the native brennix and
 # the virtual target, then runs scripts/demo_station.py: four virtual displays on ptys paced at
-# 115200 baud keep taking units (the fourth refuses every image), `brennix station` flashes them
+# 115200 baud keep taking units (the fourth refuses every image), `brennix station` flashes them,
+# with a serial number and a MAC per unit drawn from pools `brennix pool add` made,
 # display after display, the URL of its page is printed, a picture of the page is saved
 # (build/demo/station/station_page.png), and after BRX_STATION_UNITS closed units (default 24)
 # the station is stopped with SIGTERM, a summary per head is printed from its records, and every

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -16,7 +17,8 @@ namespace {
 constexpr int kMaxTimeoutSeconds = 86400;  // as -o of the window: a day
 constexpr int kMaxPauseMs = 86400000;
 constexpr char kCommands[] =
-    "flash, verify, erase, plan, station, report, import-log or resend";
+    "flash, verify, erase, plan, station, report, import-log, resend or pool";
+constexpr char kPoolActions[] = "add, list or return";
 
 // A whole number of digits only (no sign, no blanks) from low to high.
 bool ReadNumber(const std::string& text, int low, int high, int& value) {
@@ -28,6 +30,20 @@ bool ReadNumber(const std::string& text, int low, int high, int& value) {
   }
   if (n < low || n > high) return false;
   value = static_cast<int>(n);
+  return true;
+}
+
+// A pool's value as --first and --last take it: decimal or 0x followed by hex digits, no sign,
+// up to INT64_MAX (the records keep values as signed 64-bit numbers).
+bool ReadPoolValue(const std::string& text, uint64_t& value) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* first = text.data() + (hex ? 2 : 0);
+  const char* last = text.data() + text.size();
+  if (first == last || !std::isxdigit(static_cast<unsigned char>(*first))) return false;
+  uint64_t n = 0;
+  const auto [end, error] = std::from_chars(first, last, n, hex ? 16 : 10);
+  if (error != std::errc() || end != last || n > static_cast<uint64_t>(INT64_MAX)) return false;
+  value = n;
   return true;
 }
 
@@ -52,14 +68,21 @@ constexpr COptionForm kOptionForms[] = {
     {'\0', "format", COptionForm::Value},     {'\0', "station", COptionForm::Value},
     {'\0', "allow-host", COptionForm::Value},
     {'\0', "factory-db-file", COptionForm::Value},
+    {'\0', "unit-data", COptionForm::Value},  {'\0', "lease", COptionForm::Value},
+    {'\0', "first", COptionForm::Value},      {'\0', "last", COptionForm::Value},
+    {'\0', "find", COptionForm::Value},
 };
 
 // The commands each long-only option belongs to.
 bool LongOptionFits(const std::string& name, CliCommand command) {
   static const char* const kStation[] = {"pause",           "listen", "db",        "token-file",
                                          "factory-db",      "factory-db-file", "name",
-                                         "allow-host"};
-  static const char* const kReport[] = {"db", "since", "until", "by", "serial", "format"};
+                                         "allow-host",      "unit-data",       "lease"};
+  static const char* const kReport[] = {"db", "since", "until", "by", "serial", "find", "format"};
+  // --db with flash and plan only beside --unit-data: Check says so.
+  static const char* const kFlashOrPlan[] = {"unit-data", "db"};
+  static const char* const kPool[] = {"db",         "first",           "last", "format",
+                                      "factory-db", "factory-db-file", "name"};
   static const char* const kImport[] = {"db", "station"};
   static const char* const kResend[] = {"db"};
   auto in = [&name](const auto& list) {
@@ -77,6 +100,11 @@ bool LongOptionFits(const std::string& name, CliCommand command) {
       return in(kImport);
     case CliCommand::Resend:
       return in(kResend);
+    case CliCommand::Flash:
+    case CliCommand::Plan:
+      return in(kFlashOrPlan);
+    case CliCommand::Pool:
+      return in(kPool);
     default:
       return false;
   }
@@ -99,6 +127,10 @@ const COptionForm* FindLong(const std::string& name) {
 std::string Shown(const COptionForm& form) {
   return form.shortName ? std::string("-") + form.shortName + "/--" + form.longName
                         : std::string("--") + form.longName;
+}
+
+std::string ModeText(int mode) {
+  return mode == MODE_VERIFY ? "verify" : mode == MODE_ERASE ? "erase" : "flash";
 }
 
 // A name the page may be reached by, as --allow-host takes it: a DNS name or an IPv4 address
@@ -241,6 +273,24 @@ class CParser {
       o.allowHosts.push_back(value);
       return true;
     }
+    if (name == "lease") {
+      int lease = 0;
+      if (!ReadNumber(value, 1, static_cast<int>(kMaxLeaseSize), lease)) {
+        return Fail("the lease --lease must be a whole number of values from 1 to " +
+                    std::to_string(kMaxLeaseSize) + ", not \"" + value + "\"");
+      }
+      o.leaseSize = lease;
+      return true;
+    }
+    if (name == "first" || name == "last") {
+      uint64_t& target = name == "first" ? o.poolFirst : o.poolLast;
+      if (!ReadPoolValue(value, target)) {
+        return Fail("--" + name + " must be a whole number from 0 to " +
+                    std::to_string(INT64_MAX) + ", decimal or 0x..., not \"" + value + "\"");
+      }
+      (name == "first" ? sawFirst : sawLast) = true;
+      return true;
+    }
     if (name == "listen") {
       o.listen = value;
     } else if (name == "db") {
@@ -269,6 +319,10 @@ class CParser {
       o.format = value;
     } else if (name == "station") {
       o.importStation = value;
+    } else if (name == "unit-data") {
+      o.unitData = value;
+    } else if (name == "find") {
+      o.find = value;
     } else {
       o.tokenFile = value;
     }
@@ -294,6 +348,8 @@ class CParser {
         o.command = CliCommand::ImportLog;
       } else if (arg == "resend") {
         o.command = CliCommand::Resend;
+      } else if (arg == "pool") {
+        o.command = CliCommand::Pool;
       } else {
         return Fail("unknown command \"" + arg + "\"; use " + kCommands);
       }
@@ -305,6 +361,22 @@ class CParser {
     if (o.command == CliCommand::Resend) {
       return Fail("resend works on the records --db names; \"" + arg + "\" is one argument too "
                   "many");
+    }
+    if (o.command == CliCommand::Pool) {
+      if (o.poolAction.empty()) {
+        if (arg != "add" && arg != "list" && arg != "return") {
+          return Fail("unknown pool command \"" + arg + "\"; use " + kPoolActions);
+        }
+        o.poolAction = arg;
+        return true;
+      }
+      if (o.poolAction == "add" && !sawPoolName) {
+        if (arg.empty()) return Fail("pool add needs the pool's name, not an empty one");
+        o.poolName = arg;
+        sawPoolName = true;
+        return true;
+      }
+      return Fail("pool " + o.poolAction + ": \"" + arg + "\" is one argument too many");
     }
     if (!sawKit) {
       o.kit = arg;
@@ -320,14 +392,21 @@ class CParser {
   bool Check() {
     const CCliOptions& o = result.options;
     if (o.command == CliCommand::None) return Fail(std::string("no command; use ") + kCommands);
+    if (!o.unitData.empty() && CommandMode(o) != MODE_FLASH) {
+      return Fail("--unit-data writes a block into every display, so it needs Flash mode; " +
+                  std::string(o.command == CliCommand::Verify  ? "verify writes nothing"
+                              : o.command == CliCommand::Erase ? "erase writes nothing"
+                                                               : "-m flash, not -m " +
+                                                                     ModeText(o.planMode)));
+    }
     for (const std::string& name : sawLongOptions) {
       if (LongOptionFits(name, o.command)) continue;
       std::vector<const char*> owners;
       const std::pair<CliCommand, const char*> commands[] = {
-          {CliCommand::Station, "station"},
-          {CliCommand::Report, "report"},
-          {CliCommand::ImportLog, "import-log"},
-          {CliCommand::Resend, "resend"},
+          {CliCommand::Station, "station"}, {CliCommand::Report, "report"},
+          {CliCommand::ImportLog, "import-log"}, {CliCommand::Resend, "resend"},
+          {CliCommand::Pool, "pool"}, {CliCommand::Flash, "flash"},
+          {CliCommand::Plan, "plan"},
       };
       for (const auto& [command, shown] : commands) {
         if (LongOptionFits(name, command)) owners.push_back(shown);
@@ -337,6 +416,16 @@ class CParser {
         listed += (i == 0 ? "" : i + 1 == owners.size() ? " and " : ", ") + std::string(owners[i]);
       }
       return Fail("--" + name + " belongs to " + listed);
+    }
+    if (o.command == CliCommand::Pool) return CheckPool();
+    if (o.command == CliCommand::Report && !o.find.empty() && !o.serial.empty()) {
+      return Fail("--serial and --find both pick units; give one");
+    }
+    if ((o.command == CliCommand::Flash || o.command == CliCommand::Plan) && !o.dbPath.empty() &&
+        o.unitData.empty()) {
+      return Fail(std::string("--db with ") + (o.command == CliCommand::Flash ? "flash" : "plan") +
+                  " names the records the pools of --unit-data draw from; give --unit-data as "
+                  "well");
     }
     if (o.command == CliCommand::Resend) {
       if (!sawShortOption.empty()) return Fail(sawShortOption + " has no meaning with resend");
@@ -377,6 +466,12 @@ class CParser {
         return Fail("--factory-db and --factory-db-file name the factory database twice; "
                     "give one");
       }
+      if (o.unitData.empty() &&
+          std::find(sawLongOptions.begin(), sawLongOptions.end(), "lease") !=
+              sawLongOptions.end()) {
+        return Fail("--lease sizes the refills of the pools --unit-data draws from; give "
+                    "--unit-data as well");
+      }
       return true;
     }
     if (o.command == CliCommand::Plan) {
@@ -395,7 +490,61 @@ class CParser {
     return true;
   }
 
+  // The rules of pool's sub-commands.
+  bool CheckPool() {
+    const CCliOptions& o = result.options;
+    if (!sawShortOption.empty()) return Fail(sawShortOption + " has no meaning with pool");
+    if (o.poolAction.empty()) return Fail(std::string("pool needs a command: ") + kPoolActions);
+    const std::string command = "pool " + o.poolAction;
+    if (o.dbPath.empty()) {
+      return Fail(command + " needs the records: --db FILE (a station's)" +
+                  (o.poolAction == "return" ? std::string()
+                                            : " or --db postgresql://... (the factory's)"));
+    }
+    const bool factory = !o.factoryDb.empty() || !o.factoryDbFile.empty();
+    auto given = [this](const char* name) {
+      return std::find(sawLongOptions.begin(), sawLongOptions.end(), name) !=
+             sawLongOptions.end();
+    };
+    if (o.poolAction != "add" && (sawFirst || sawLast)) {
+      return Fail(std::string("--") + (sawFirst ? "first" : "last") + " belongs to pool add");
+    }
+    if (o.poolAction != "list" && given("format")) return Fail("--format belongs to pool list");
+    if (o.poolAction != "return" && (factory || given("name"))) {
+      return Fail(std::string("--") +
+                  (!o.factoryDb.empty()       ? "factory-db"
+                   : !o.factoryDbFile.empty() ? "factory-db-file"
+                                              : "name") +
+                  " belongs to pool return");
+    }
+    if (o.poolAction == "add") {
+      if (!sawPoolName) return Fail("pool add needs the pool's name: pool add NAME --first N --last N");
+      if (!sawFirst || !sawLast) {
+        return Fail("pool add needs the range: --first N --last N (decimal or 0x...)");
+      }
+      if (o.poolFirst > o.poolLast) return Fail("pool add: --first is above --last");
+      return true;
+    }
+    if (o.poolAction == "list") {
+      if (o.format != "text" && o.format != "json") {
+        return Fail("pool list: --format must be text or json, not \"" + o.format + "\"");
+      }
+      return true;
+    }
+    if (!o.factoryDb.empty() && !o.factoryDbFile.empty()) {
+      return Fail("--factory-db and --factory-db-file name the factory database twice; give one");
+    }
+    if (!factory) {
+      return Fail("pool return gives the station's free values back to the factory: "
+                  "--factory-db URI or --factory-db-file FILE");
+    }
+    return true;
+  }
+
   bool sawKit = false;
+  bool sawPoolName = false;
+  bool sawFirst = false;
+  bool sawLast = false;
   bool sawTimeout = false;
   bool sawMode = false;
   std::vector<std::string> sawLongOptions;  // the long-only options given (--version aside)
@@ -505,18 +654,29 @@ bool LoadFactoryDbFile(const std::string& path, std::string& conninfo, std::stri
 std::string CliHelpText() {
   return std::string(
              "Usage: brennix flash|verify|erase [options] KIT.inf   one run of a flash kit, per port\n"
+             "       brennix flash --unit-data FILE [--db FILE] [options] KIT.inf\n"
+             "                                                 and a block of per-unit data\n"
              "       brennix plan [-p DEVICE] [-b N] [-r] [-m MODE] KIT.inf\n"
+             "              [--unit-data FILE [--db FILE|URI]]\n"
              "                                                 the pre-flight plan; no port is opened\n"
              "       brennix station -p DEVICE [-p DEVICE]... [options] KIT.inf\n"
              "                                                 a line station: display after display\n"
              "                                                 on every head, a page, an API, records\n"
              "       brennix report --db FILE|URI [--since DATE] [--until DATE]\n"
-             "              [--by kit|station|head|day|hour] [--serial S] [--format text|csv|json]\n"
+             "              [--by kit|station|head|day|hour] [--serial S | --find TEXT]\n"
+             "              [--format text|csv|json]\n"
              "                                                 yield from the unit records\n"
              "       brennix import-log FILE.csv --db FILE|URI [--station NAME (default: import)]\n"
              "                                                 a Windows line's log into the records\n"
              "       brennix resend --db FILE                  units the factory database refused\n"
              "                                                 wait in the outbox again\n"
+             "       brennix pool add NAME --first N --last N --db FILE|URI\n"
+             "                                                 a range of values for a pool\n"
+             "       brennix pool list --db FILE|URI [--format text|json]\n"
+             "                                                 the pools, free, leased, in use, spent\n"
+             "       brennix pool return --db FILE (--factory-db URI | --factory-db-file F)\n"
+             "              [--name STATION]                   a station's free values back to\n"
+             "                                                 the factory\n"
              "\n"
              "Flashes a display's firmware over a serial line: reads the flash description (.inf)\n"
              "and its firmware files as the Brennix window does, and sends each image to the\n"
@@ -537,6 +697,12 @@ std::string CliHelpText() {
              "                         safely with other processes)\n"
              "  -q, --quiet            no progress, only the result lines\n"
              "  -m, --mode MODE        plan and station: flash (default), verify or erase\n"
+             "      --unit-data FILE   flash, station and plan, Flash mode only: write one more\n"
+             "                         item, a block of per-unit data (serial, MAC...) that the\n"
+             "                         JSON FILE lays out, its values drawn from pools\n"
+             "      --db FILE          flash with --unit-data: the records file whose pools the\n"
+             "                         values come from (a passed unit spends them, another run\n"
+             "                         gives them back); plan: a file or URI whose pools it shows\n"
              "\n"
              "Station (a head per -p; -b, -r, -l as above; a head waits for a display without\n"
              "limit, and -o is the longest a display that answered may stay silent):\n"
@@ -554,10 +720,24 @@ std::string CliHelpText() {
              "      --factory-db-file FILE\n"
              "                         the factory's connection string read from FILE (mode 640)\n"
              "      --name NAME        the station's name in its records (default: host name)\n"
+             "      --lease N          with --unit-data: the values a pool's reserve takes at\n"
+             "                         once when half of them are used, leased from the factory\n"
+             "                         or drawn from the records' own ranges (1 to 100000,\n"
+             "                         default 100)\n"
              "      --allow-host NAME  a name the page may be reached by besides the listening\n"
              "                         address and localhost (repeatable); requests for other\n"
              "                         names are refused (421)\n"
              "  SIGTERM or Ctrl-C ends the station with 0; a unit in progress is cancelled.\n"
+             "\n"
+             "Pools (numbers decimal or 0x..., 0 to 9223372036854775807):\n"
+             "      --first N, --last N  pool add: the range, both ends in it; a range that\n"
+             "                         overlaps one of the pool's is refused (exit 3)\n"
+             "      --format json      pool list: a JSON list of {name, ranges, free, leased,\n"
+             "                         in_use, spent}\n"
+             "      --name STATION     pool return: the station the values were leased to\n"
+             "                         (default: host name)\n"
+             "      --find TEXT        report: the units whose serial or any unit data field is\n"
+             "                         TEXT (a MAC in any usual spelling)\n"
              "  -h, --help             this text\n"
              "      --version          the program's version\n"
              "\n"
@@ -569,7 +749,9 @@ std::string CliHelpText() {
              "  0    every file of every run succeeded (plan: ready to flash)\n"
              "  255  a target's result line did not say \"success\"\n"
              "  3    the run could not start: description invalid, conflicts (answered No),\n"
-             "       a firmware file that fails its check, or nothing to flash\n"
+             "       a firmware file that fails its check, or nothing to flash; a unit data\n"
+             "       file that is wrong, or a pool missing; records that cannot be opened;\n"
+             "       pool add: the range overlaps\n"
              "  4    a port could not be opened (missing, busy, no permission)\n"
              "  5    a firmware file could not be read or is not valid\n"
              "  6    a transfer failed without a result line\n"

@@ -2,6 +2,7 @@
 // without touching the system, so every rule of it can be tested as a table. Platform-free.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,13 @@ constexpr int kExitUsage = 64;
 constexpr int kDefaultPauseMs = 3000;
 
 enum class CliCommand {
-  None, Flash, Verify, Erase, Plan, Station, Report, ImportLog, Resend
+  None, Flash, Verify, Erase, Plan, Station, Report, ImportLog, Resend, Pool
 };
+
+// The values a station's reserve takes at once (--lease): from the factory with --factory-db,
+// else drawn from the records' own ranges.
+constexpr int64_t kDefaultLeaseSize = 100;
+constexpr int64_t kMaxLeaseSize = 100000;
 
 // The station's page and API, unless --listen says otherwise: this machine only.
 constexpr char kDefaultListen[] = "127.0.0.1:8080";
@@ -39,16 +45,26 @@ struct CCliOptions {
   int stationPauseMs = kDefaultPauseMs;  // --pause: after a unit, before the next display
   std::string listen = kDefaultListen;   // --listen ADDR:PORT
   std::string dbPath;                    // --db; empty: the service's state folder, else ./
-                                         // (resend: the station's records, required)
+                                         // (resend, pool: the records, required; flash: the
+                                         // records file its pools draw from; plan: a file or
+                                         // URI whose pools are shown)
   std::string tokenFile;                 // --token-file; empty: nothing can be changed
   std::string factoryDb;                 // --factory-db: a libpq URI; empty: no factory link
   std::string factoryDbFile;             // --factory-db-file: a file holding it (a password)
   std::string stationName;               // --name; empty: the host's name
   std::vector<std::string> allowHosts;   // --allow-host, each time given: names the page answers to
+  int64_t leaseSize = kDefaultLeaseSize; // --lease N: a refill's size, leased or drawn locally
+  // station, flash and plan (Flash mode only):
+  std::string unitData;                  // --unit-data FILE: the per-unit block's layout
+  // pool:
+  std::string poolAction;                // add | list | return
+  std::string poolName;                  // add: the pool's name
+  uint64_t poolFirst = 0, poolLast = 0;  // add: --first, --last (first <= last <= INT64_MAX)
   // report and import-log (--db is theirs too: the records, a file or a PostgreSQL URI):
   std::string since, until;              // --since, --until: a date or an ISO 8601 time
   std::string reportBy = "day";          // --by kit|station|head|day|hour
   std::string serial;                    // --serial: that unit's history
+  std::string find;                      // --find: the units whose serial or a data field is it
   std::string format = "text";           // --format text|csv|json
   std::string importStation;             // import-log --station; empty: from the file's name
   bool help = false;               // -h: print the help and end (nothing else is checked)
@@ -76,9 +92,14 @@ struct CCliParse {
 // without a port), which no other command takes; it refuses -c, -n and -q (it runs display
 // after display, and has no console progress). A --factory-db that carries a password (libpq's
 // reading of it has one) is refused: argv is readable by every user of the machine. report
-// takes --db (required), --since, --until, --by, --serial and --format; import-log a log file,
-// --db (required) and --station; resend --db (required); none of them takes another option.
-// Pure function.
+// takes --db (required), --since, --until, --by, --serial or --find, and --format; import-log a
+// log file, --db (required) and --station; resend --db (required); none of them takes another
+// option. --unit-data belongs to station, flash and plan in Flash mode (verify, erase and -m
+// verify|erase refuse it: it writes); with it flash and plan take --db (flash: the records file
+// whose pools it draws from; plan: a file or URI whose pools it shows), and station takes
+// --lease 1..100000 (with or without a factory). pool takes a sub-command: add NAME --first N
+// --last N --db, list --db [--format text|json], return --db and --factory-db or
+// --factory-db-file [--name]; numbers decimal or 0x..., up to INT64_MAX. Pure function.
 CCliParse ParseCliOptions(const std::vector<std::string>& args);
 
 // Reads the factory database's connection string (a libpq URI or key=value string, which may

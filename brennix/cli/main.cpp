@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "brennix/cli/cli_options.h"
 #include "brennix/cli/cli_text.h"
 #include "brennix/cli/console.h"
+#include "brennix/cli/flash_unit_data.h"
+#include "brennix/cli/pool_command.h"
 #include "brennix/cli/port_run.h"
 #include "brennix/cli/records_command.h"
 #include "brennix/cli/station_command.h"
@@ -22,6 +25,9 @@
 #include "brennix/production/flash_kit.h"
 #include "brennix/production/flight_plan.h"
 #include "brennix/production/production_file.h"
+#include "brennix/production/unit_data.h"
+#include "brennix/records/pg_db.h"
+#include "brennix/records/unit_store.h"
 
 #ifndef BRX_VERSION
 #error "BRX_VERSION (Brennix's file version) comes from brennix/cli/CMakeLists.txt"
@@ -92,7 +98,52 @@ int Plan(const CCliOptions& options, const std::string& folder, const std::strin
   request.resetAfterDownload = options.reset;
   const CPlanResult plan = BuildFlightPlan(request);
   WriteOut(STDOUT_FILENO, plan.text);
-  return ShellExitCode(plan.exitCode);
+  if (options.unitData.empty()) return ShellExitCode(plan.exitCode);
+  CKitRequest kitRequest;
+  kitRequest.folder = folder;
+  kitRequest.name = name;
+  kitRequest.mode = options.planMode;
+  kitRequest.resetAfterDownload = options.reset;
+  const int unitCode = PlanUnitData(options, LoadKit(kitRequest));
+  return ShellExitCode(plan.exitCode != EXIT_OK ? plan.exitCode : unitCode);
+}
+
+// What --unit-data adds to a flash: the layout read, its item added to the kit, the records
+// opened and checked when the layout has pools. EXIT_OK; kExitUsage when --db is missing or no
+// file; else EXIT_RUN_NOT_STARTED; why says it.
+int PrepareUnitData(const CCliOptions& options, CFlashKit& kit, CConsole& console,
+                    std::unique_ptr<CUnitStore>& store, std::unique_ptr<CFlashUnitData>& data,
+                    std::string& why) {
+  CUnitDataLayout layout;
+  if (!LoadUnitData(options.unitData, layout, why)) return EXIT_RUN_NOT_STARTED;
+  if (!AddUnitDataItem(kit, layout, why)) return EXIT_RUN_NOT_STARTED;
+  const std::vector<std::string> pools = layout.Pools();
+  if (!pools.empty()) {
+    std::string names;
+    for (const std::string& pool : pools) names += (names.empty() ? "" : ", ") + pool;
+    if (options.dbPath.empty()) {
+      why = "the unit data file " + options.unitData + " draws from pools (" + names +
+            "): give the records file that holds them with --db FILE";
+      return kExitUsage;
+    }
+    if (IsPostgresName(options.dbPath)) {
+      why = "flash draws its unit data's values from a station's records file: --db FILE, not "
+            "a PostgreSQL database";
+      return kExitUsage;
+    }
+    store = std::make_unique<CUnitStore>();
+    // As an import opens it: a station's units in progress on the file stay open.
+    if (!store->OpenForImport(options.dbPath, why)) return EXIT_RUN_NOT_STARTED;
+  }
+  data = std::make_unique<CFlashUnitData>(std::move(layout), store.get(),
+                                          StationName(std::string()));
+  int64_t freed = 0;
+  if (!data->Prepare(freed, why)) return EXIT_RUN_NOT_STARTED;
+  if (freed > 0) {
+    console.Error("note: " + std::to_string(freed) + " value(s) an earlier brennix flash left in "
+                  "use in " + Printable(options.dbPath) + " are free again");
+  }
+  return EXIT_OK;
 }
 
 }  // namespace
@@ -117,6 +168,7 @@ int main(int argc, char** argv) {
   if (options.command == CliCommand::Report) return RunReportCommand(options);
   if (options.command == CliCommand::ImportLog) return RunImportLogCommand(options);
   if (options.command == CliCommand::Resend) return RunResendCommand(options);
+  if (options.command == CliCommand::Pool) return RunPoolCommand(options);
 
   std::string folder, name;
   SplitKitPath(options.kit, folder, name);
@@ -146,6 +198,8 @@ int main(int argc, char** argv) {
     station.factoryDbFile = options.factoryDbFile;
     station.stationName = options.stationName;
     station.allowHosts = options.allowHosts;
+    station.unitData = options.unitData;
+    station.leaseSize = options.leaseSize;
     station.stopFd = stopFd;
     station.stopSignal = &g_stopSignal;
     return RunStationCommand(station);
@@ -161,7 +215,7 @@ int main(int argc, char** argv) {
   kitRequest.name = name;
   kitRequest.mode = CommandMode(options);
   kitRequest.resetAfterDownload = options.reset;
-  const CFlashKit kit = LoadKit(kitRequest);
+  CFlashKit kit = LoadKit(kitRequest);
 
   CLogFailureNotice logFailure;
   CGangContext gang;
@@ -186,6 +240,17 @@ int main(int argc, char** argv) {
   if (kitCode == EXIT_OK && RunItemCount(kit) == 0) {
     kitCode = EXIT_RUN_NOT_STARTED;
     why = kNothingToFlashText;
+  }
+  std::unique_ptr<CUnitStore> unitStore;
+  std::unique_ptr<CFlashUnitData> unitData;
+  if (kitCode == EXIT_OK && !options.unitData.empty()) {
+    kitCode = PrepareUnitData(options, kit, console, unitStore, unitData, why);
+    if (kitCode == kExitUsage) {
+      WriteOut(STDERR_FILENO, "brennix: " + Printable(why) +
+                                  "\nTry 'brennix --help' for the options.\n");
+      return kExitUsage;
+    }
+    gang.unitData = unitData.get();
   }
   if (kitCode != EXIT_OK) {
     console.Error(Printable(kit.path) + ": " + why);

@@ -1,5 +1,7 @@
 #include "brennix/cli/port_run.h"
 
+#include <map>
+
 #include "brennix/cli/cli_text.h"
 #include "brennix/link/posix/monotonic_ms.h"
 #include "brennix/production/exit_codes.h"
@@ -41,16 +43,26 @@ CRunLogSettings LogSettings(const CGangContext& gang) {
   return settings;
 }
 
+// One port's unit data: the values its current run holds and the block they made. The series'
+// thread only (the engine asks for the image and reports the run's end on it).
+struct CPortUnit {
+  std::map<std::string, uint64_t> values;  // claimed, not yet given back
+  std::string shown;                       // the block for the result line; "" before one
+};
+
 // The console's lines and progress; the production log's lines go through m_log.
 class CCliObserver : public IRunObserver {
  public:
-  CCliObserver(const CGangContext& gang, size_t index, const std::string& device)
+  CCliObserver(const CGangContext& gang, size_t index, const std::string& device,
+               CPortUnit& unit)
       : m_gang(gang),
         m_index(index),
         m_shown(Printable(device)),
+        m_unit(unit),
         m_log(PortContext(gang, device), LogSettings(gang), &MonotonicMs) {}
 
   void OnRunStarted(int run) override {
+    m_unit.shown.clear();
     m_gang.console->Progress(m_index, m_shown + ": opening the port", true);
     m_log.OnRunStarted(run);
   }
@@ -81,16 +93,33 @@ class CCliObserver : public IRunObserver {
   void OnItemEnded(const CItemEnd& end) override {
     m_log.OnItemEnded(end);
     const std::string result = end.result;
+    std::string line;
     if (result == "success") {
-      m_gang.console->Line(
-          SuccessLine(m_shown, m_file, end.bytes, end.seconds, Printable(end.targetLine)));
+      line = SuccessLine(m_shown, m_file, end.bytes, end.seconds, Printable(end.targetLine));
     } else if (result == "cancelled") {
-      m_gang.console->Line(CancelLine(m_shown, m_file, end.bytes, end.exitCode));
+      line = CancelLine(m_shown, m_file, end.bytes, end.exitCode);
     } else {
-      m_gang.console->Line(FailureLine(m_shown, m_file, end.why, end.exitCode));
+      line = FailureLine(m_shown, m_file, end.why, end.exitCode);
     }
+    // The unit data item's line says what this display got (or was to get).
+    if (end.index < m_gang.kit->items.size() && m_gang.kit->items[end.index].unitData &&
+        !m_unit.shown.empty()) {
+      line += " " + m_unit.shown;
+    }
+    m_gang.console->Line(line);
   }
   void OnRunEnded(const CRunEnd& end) override {
+    if (!m_unit.values.empty()) {
+      // Only a passed display keeps its values; any other end gives them to the next run.
+      const bool passed = std::string(end.result) == "success" && end.exitCode == 0;
+      std::string why;
+      if (!m_gang.unitData->Release(m_unit.values, passed, why)) {
+        m_gang.console->Error(m_shown + ": the unit data's values could not be marked " +
+                              (passed ? "spent" : "free") + " in the records: " +
+                              Printable(why) + "; the next brennix flash on them frees them");
+      }
+      m_unit.values.clear();
+    }
     if (end.portNotOpened) {
       m_gang.console->Line(FailureLine(m_shown, std::string(),
                                        WithoutDevice(m_shown, Printable(end.why)), end.exitCode));
@@ -107,6 +136,7 @@ class CCliObserver : public IRunObserver {
   const CGangContext& m_gang;
   const size_t m_index;
   const std::string m_shown;
+  CPortUnit& m_unit;
   CRunLogObserver m_log;
   std::string m_file;
   CRateMeter m_rate;
@@ -132,8 +162,28 @@ void LogKitFailure(const CGangContext& gang, const std::string& device, int exit
 
 CSeriesOutcome RunPort(const CGangContext& gang, size_t index, const std::string& device) {
   CPosixRunPort port(device, gang.baudRate, gang.stopFd, *gang.stopSignal);
-  CCliObserver observer(gang, index, device);
-  CSeriesOutcome outcome = RunSeries(*gang.kit, gang.series, port, observer);
+  CPortUnit unit;
+  CCliObserver observer(gang, index, device, unit);
+  CRunSeriesSettings series = gang.series;
+  if (gang.unitData) {
+    const CKitItem* item = nullptr;
+    for (const CKitItem& entry : gang.kit->items) {
+      if (entry.unitData) item = &entry;
+    }
+    CFlashUnitData* data = gang.unitData;
+    const int head = static_cast<int>(index) + 1;
+    series.unitImage = [data, item, head, &unit](std::vector<uint8_t>& image, std::string& why) {
+      if (!item) {
+        why = "the kit has no unit data item";
+        return false;
+      }
+      CUnitDataBlock block;
+      if (!data->Make(*item, head, unit.values, block, image, why)) return false;
+      unit.shown = data->Shown(block);
+      return true;
+    };
+  }
+  CSeriesOutcome outcome = RunSeries(*gang.kit, series, port, observer);
   const std::string shown = Printable(device);
   outcome.why = WithoutDevice(shown, Printable(outcome.why));
   gang.console->Progress(index, shown + ": " + (outcome.exitCode == 0 ? "done" : "stopped"), true);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "brennix/cli/console.h"
+#include "brennix/cli/flash_unit_data.h"
 #include "brennix/production/flash_kit.h"
 #include "brennix/production/run_engine.h"
 #include "brennix/production/run_record.h"
@@ -24,6 +25,7 @@ struct CGangContext {
   const std::atomic<int>* stopSignal = nullptr;  // the signal that did (0: none yet)
   CConsole* console = nullptr;
   CLogFailureNotice* logFailure = nullptr;       // the log's failure is said once per process
+  CFlashUnitData* unitData = nullptr;            // --unit-data: each run's block; nullptr: none
 };
 
 // All runs of port `index` (its device path as given). Returns when the runs are done, the

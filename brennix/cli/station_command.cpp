@@ -20,7 +20,11 @@
 #include "brennix/production/flash_kit.h"
 #include "brennix/production/flight_plan.h"
 #include "brennix/production/run_engine.h"
+#include "brennix/production/unit_data.h"
 #include "brennix/records/factory_link.h"
+#include "brennix/records/factory_pools.h"
+#include "brennix/records/pg_db.h"
+#include "brennix/records/pool_store.h"
 #include "brennix/station/station.h"
 #include "brennix/station/web/station_server.h"
 
@@ -75,6 +79,48 @@ bool WaitForWriter(Hand hand, std::string& why) {
   return outcome.first;
 }
 
+// The place in the unit data file of the field a pool feeds, as the file's other refusals name
+// it: "fields[1] (mac)".
+std::string PoolPlace(const CUnitDataLayout& layout, const std::string& pool) {
+  for (size_t i = 0; i < layout.fields.size(); ++i) {
+    if (layout.fields[i].pool == pool) {
+      return "fields[" + std::to_string(i) + "] (" + layout.fields[i].name + ")";
+    }
+  }
+  return "pool " + pool;
+}
+
+// Every pool the unit data draws from must exist where the station's values come from: the
+// records' own pools without a factory, the factory's with one. False with the words to say
+// (exit 3). A factory that cannot be reached now is no refusal: the station starts from its
+// reserve and the link leases once it is back; what it says goes to note.
+bool PoolsExist(const CUnitDataLayout& layout, CUnitStore& store, const std::string& dbPath,
+                const std::string& factoryDb, std::string& why, std::string& note) {
+  const std::string file = "unit data file " + layout.path + ": ";
+  CPgDb factory;
+  if (!factoryDb.empty() && !factory.Open(factoryDb, why)) {
+    note = "cannot reach the factory database to check the unit data's pools (" + why +
+           "); the heads start from the station's reserve";
+    return true;
+  }
+  for (const std::string& pool : layout.Pools()) {
+    bool exists = false;
+    const bool asked = factoryDb.empty() ? PoolExists(store.Db(), pool, exists, why)
+                                         : FactoryPoolExists(factory, pool, exists, why);
+    if (!asked) {
+      why = file + PoolPlace(layout, pool) + ": cannot look up pool " + pool + ": " + why;
+      return false;
+    }
+    if (!exists) {
+      why = file + PoolPlace(layout, pool) + ": pool " + pool + " does not exist in " +
+            (factoryDb.empty() ? "the records " + dbPath : std::string("the factory")) +
+            "; add a range with brennix pool add " + pool + " --first N --last N";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string DefaultStationDb(const char* stateDirectory) {
@@ -85,13 +131,15 @@ std::string DefaultStationDb(const char* stateDirectory) {
   return folder + "brennix-station.db";
 }
 
+std::string StationName(const std::string& given) { return given.empty() ? HostName() : given; }
+
 int RunStationCommand(const CStationCommand& command) {
   CKitRequest kitRequest;
   kitRequest.folder = command.folder;
   kitRequest.name = command.name;
   kitRequest.mode = command.mode;
   kitRequest.resetAfterDownload = command.reset;
-  const CFlashKit kit = LoadKit(kitRequest);
+  CFlashKit kit = LoadKit(kitRequest);
   std::string why;
   int kitCode = KitRunProblem(kit, why);
   if (kitCode == EXIT_OK && RunItemCount(kit) == 0) {
@@ -109,6 +157,19 @@ int RunStationCommand(const CStationCommand& command) {
     }
   }
 
+  // The unit data block is the kit's last item, checked against the kit's ranges.
+  CUnitDataLayout layout;
+  if (!command.unitData.empty()) {
+    if (!LoadUnitData(command.unitData, layout, why)) {
+      Complain(Printable(why));
+      return ShellExitCode(EXIT_RUN_NOT_STARTED);
+    }
+    if (!AddUnitDataItem(kit, layout, why)) {
+      Complain("unit data file " + Printable(command.unitData) + ": " + Printable(why));
+      return ShellExitCode(EXIT_RUN_NOT_STARTED);
+    }
+  }
+
   CStationSettings settings;
   settings.kit = &kit;
   settings.kitSha256 = FileSha256(kit.path, why);
@@ -118,6 +179,11 @@ int RunStationCommand(const CStationCommand& command) {
   }
   settings.mode = ModeName(command.mode);
   settings.planLines = PlanLines(command);
+  if (!command.unitData.empty()) {
+    for (const std::string& line : UnitDataPlanLines(layout)) settings.planLines.push_back(line);
+    settings.unitData = &layout;
+    settings.leaseSize = command.leaseSize;
+  }
   settings.ports = command.ports;
   settings.baudRate = command.baudRate;
   settings.pauseMs = command.pauseMs;
@@ -157,12 +223,57 @@ int RunStationCommand(const CStationCommand& command) {
     Complain(Printable(why));
     return ShellExitCode(EXIT_RUN_NOT_STARTED);
   }
+  const bool pooled = settings.unitData && !layout.Pools().empty();
+  if (pooled) {
+    std::string note;
+    if (!PoolsExist(layout, store, dbPath, factoryDb, why, note)) {
+      Complain(Printable(why));
+      return ShellExitCode(EXIT_RUN_NOT_STARTED);
+    }
+    if (!note.empty()) Complain(Printable(note));
+    // With a factory the reserve's refills are the link's leases.
+    if (!factoryDb.empty()) {
+      settings.wakeForLease = [&factory] {
+        if (factory) factory->WakeForLease();
+      };
+    }
+  }
   CStation station(settings, store);
   if (!factoryDb.empty()) {
     CFactoryLinkOptions link;
     link.uri = factoryDb;
     link.storePath = dbPath;
     CUnitWriter& writer = station.Writer();
+    if (pooled) {
+      // The link's thread leases for every pool at half the lease or below (and, at each
+      // connect, hands over what the factory says is leased to this station); the values go
+      // into the records first, then, those newly added, into the heads' reserve. The link waits
+      // for both, so it never counts a lease in flight as missing and leases again.
+      link.station = settings.stationName;
+      link.pools = layout.Pools();
+      link.leaseSize = command.leaseSize;
+      link.reserveFree = [&station](const std::string& pool) -> int64_t {
+        return station.Reserve() ? station.Reserve()->Free(pool) : 0;
+      };
+      link.onLeased = [&station, &writer](const std::string& pool, std::vector<uint64_t> values) {
+        std::string why;
+        const bool ok = WaitForWriter(
+            [&](CUnitWriter::Done done) {
+              writer.Reserve(pool, std::move(values),
+                             [&station, pool, done](bool ok, std::vector<uint64_t> added,
+                                                     std::string words) {
+                               if (ok && station.Reserve()) station.Reserve()->Add(pool, added);
+                               done(ok, words);
+                             });
+            },
+            why);
+        if (!ok) {
+          Complain("values leased for pool " + Printable(pool) +
+                   " could not be written to the records: " + Printable(why) +
+                   "; the link hands them over again at its next connect");
+        }
+      };
+    }
     link.markForwarded = [&writer](const std::vector<int64_t>& seqs, std::string& why) {
       return WaitForWriter([&](CUnitWriter::Done done) { writer.MarkForwarded(seqs, done); }, why);
     };
@@ -172,10 +283,6 @@ int RunStationCommand(const CStationCommand& command) {
     };
     factory = std::make_unique<CFactoryLink>(
         link, [](const std::string& line) { Complain(Printable(line)); });
-    if (!factory->Start(why)) {
-      Complain(Printable(why));
-      return ShellExitCode(EXIT_RUN_NOT_STARTED);
-    }
   }
   if (factory) {
     station.SetFactoryStatus([&factory] {
@@ -221,14 +328,21 @@ int RunStationCommand(const CStationCommand& command) {
     Complain(Printable(why));
     return ShellExitCode(EXIT_RUN_NOT_STARTED);
   }
+  // Started once the station's reserve is loaded: the link's first look at it must see it.
+  if (factory && !factory->Start(why)) {
+    Complain(Printable(why));
+    return ShellExitCode(EXIT_RUN_NOT_STARTED);
+  }
   CStationServer server(station, web);
   if (!server.Start(why)) {
     Complain(Printable(why));
+    if (factory) factory->Stop();  // its thread reads the station's reserve
     return ShellExitCode(EXIT_RUN_NOT_STARTED);
   }
   if (!station.Start(why)) {
     Complain(Printable(why));
     server.Stop();
+    if (factory) factory->Stop();
     return ShellExitCode(EXIT_RUN_NOT_STARTED);
   }
   const size_t heads = command.ports.size();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct CStationCommand {
   std::string factoryDbFile;  // a file holding it instead (LoadFactoryDbFile); empty: none
   std::string stationName;  // empty: the host's name
   std::vector<std::string> allowHosts;  // names the page answers to besides its address
+  std::string unitData;     // --unit-data: the per-unit block's layout file; empty: none
+  int64_t leaseSize = 100;  // --lease: a refill of the reserve, leased or drawn locally
   int stopFd = -1;                                // readable once the station must stop
   const std::atomic<int>* stopSignal = nullptr;   // the signal that asked for it
 };
@@ -31,6 +34,10 @@ struct CStationCommand {
 // The station's database file when --db is not given: the service's state folder (systemd's
 // STATE_DIRECTORY, its first entry), else the current folder.
 std::string DefaultStationDb(const char* stateDirectory);
+
+// The station's name in records, factory and unit data: given (--name), else the host's name
+// ("station" when it has none).
+std::string StationName(const std::string& given);
 
 // Runs the station; returns the process's exit code (0 after a stop; the kit's code when the
 // kit cannot run; EXIT_RUN_NOT_STARTED when the records, the tokens or the address cannot be

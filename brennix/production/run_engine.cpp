@@ -195,9 +195,18 @@ class CSeries {
     end.file = entry.item.fileName;
     end.total = static_cast<long long>(entry.image.size());
     m_observer.OnItemStarted(index, entry);
+    const std::vector<uint8_t>* image = &entry.image;
+    std::vector<uint8_t> unitImage;
+    const CRunSeriesSettings& settings = m_steps.Settings();
+    if (entry.unitData && settings.unitImage) {
+      std::string why;
+      if (!settings.unitImage(unitImage, why)) return UnitImageFailed(index, entry, why, run);
+      image = &unitImage;
+      end.total = static_cast<long long>(unitImage.size());
+    }
     const uint64_t startMs = m_port.NowMs();
     const dlcore::TransferEnd how = transfer.Run(
-        m_port.Transfer(), entry.image.data(), static_cast<int>(entry.image.size()),
+        m_port.Transfer(), image->data(), static_cast<int>(image->size()),
         [&](int bytes) {
           end.bytes += bytes;
           ++end.blocks;
@@ -249,6 +258,25 @@ class CSeries {
     if (run.why.empty()) run.why = end.why;
     m_observer.OnItemEnded(end);
     return ItemStep::Next;  // NextItem says whether the run goes on
+  }
+
+  // This run's unit data could not be made (a value too long for its field, a pool value
+  // missing): the item fails as a firmware file that cannot be read would, nothing is sent.
+  ItemStep UnitImageFailed(size_t index, const CKitItem& entry, const std::string& why,
+                           CRunEnd& run) {
+    CItemEnd end;
+    end.index = index;
+    end.file = entry.item.fileName;
+    end.total = static_cast<long long>(entry.image.size());
+    end.displayAnswered = m_answered;
+    end.result = "failed";
+    end.exitCode = EXIT_FILE_FAILED;
+    end.why = why;
+    end.logMessage = BoxLine("Error", RunErrorText(why, "", entry.item.fileName));
+    Fail(EXIT_FILE_FAILED, why);
+    if (run.why.empty()) run.why = why;
+    m_observer.OnItemEnded(end);
+    return ItemStep::Next;
   }
 
   const CFlashKit& m_kit;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ struct CRunSeriesSettings {
   // port waits for its next display (before any block of a run's first item, or in the pause)
   // is its normal end, not a cancel. The window's Cancel button always cancels.
   bool stopEndsEndlessSeries = false;
+  // The image of this run's per-unit data (the item with CKitItem::unitData), asked when that
+  // item starts, on the series' thread; false fails the item with EXIT_FILE_FAILED and why.
+  // Empty: the item's own image (its block of fill bytes) is sent.
+  std::function<bool(std::vector<uint8_t>& image, std::string& why)> unitImage;
   bool StopIsTheEnd() const { return stopEndsEndlessSeries && continuous && runs == 0; }
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brennix/production/iso_time.h"
+#include "brennix/records/factory_pools.h"
 #include "brennix/records/factory_store.h"
 
 namespace {
@@ -61,6 +62,79 @@ void CFactoryLink::Notify() {
     m_notified = true;
   }
   m_wake.notify_all();
+}
+
+void CFactoryLink::WakeForLease() {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_leaseWanted = true;
+    m_notified = true;
+  }
+  m_wake.notify_all();
+}
+
+bool CFactoryLink::Lease(CFactoryStore& factory, bool reconcile, std::string& why) {
+  if (m_options.pools.empty() || !m_options.reserveFree || !m_options.onLeased) return true;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    // A head found a reserve low: a pool that had run out may have had a range added since.
+    if (m_leaseWanted) m_leaseNotBefore.clear();
+    m_leaseWanted = false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::string& pool : m_options.pools) {
+    std::vector<uint64_t> values;
+    // A refusal of this pool's own (a pool the factory lacks: no SQLSTATE on a live connection;
+    // a value the factory's tables refuse: classes 22, 23) is the pool's problem, said in the
+    // status; anything else is the connection's, and the caller waits as for a batch.
+    auto refused = [&](const std::string& text) {
+      const CFactoryFault fault = FactoryFaultOf(factory.LastState(), factory.Connected());
+      const bool pools = factory.Connected() &&
+                         (factory.LastState().empty() || fault == CFactoryFault::Unit);
+      if (!pools) {
+        why = text;
+        return false;
+      }
+      m_leaseProblems[pool] = text;
+      m_leaseNotBefore[pool] = now + m_options.leaseRetry;
+      return true;
+    };
+    if (reconcile) {
+      std::string text;
+      if (!FactoryLeased(factory.Db(), m_options.station, pool, values, text)) {
+        if (!refused("pool " + pool + ": " + text)) return false;
+        continue;
+      }
+      if (!values.empty()) {
+        Log("the factory holds " + std::to_string(values.size()) + " value(s) of pool " + pool +
+            " leased to this station: into its reserve");
+        m_options.onLeased(pool, std::move(values));
+      }
+    }
+    const auto notBefore = m_leaseNotBefore.find(pool);
+    if (notBefore != m_leaseNotBefore.end() && now < notBefore->second) continue;
+    if (m_options.reserveFree(pool) > m_options.leaseSize / 2) continue;
+    std::string text;
+    if (!FactoryLease(factory.Db(), m_options.station, pool, m_options.leaseSize, values, text)) {
+      if (!refused(text)) return false;
+      continue;
+    }
+    if (values.empty()) {
+      m_leaseProblems[pool] = "pool " + pool + " has no free values in the factory";
+      m_leaseNotBefore[pool] = now + m_options.leaseRetry;
+      continue;
+    }
+    m_leaseProblems.erase(pool);
+    m_leaseNotBefore.erase(pool);
+    m_options.onLeased(pool, std::move(values));
+  }
+  std::string problems;
+  for (const auto& [pool, text] : m_leaseProblems) {
+    problems += (problems.empty() ? "" : "; ") + text;
+  }
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_status.leaseProblem = problems;
+  return true;
 }
 
 void CFactoryLink::Stop() {
@@ -114,6 +188,7 @@ void CFactoryLink::Run() {
   session.stopFd = m_stopPipe[0];
   factory.SetSession(session);
   bool open = false;
+  bool reconcile = false;  // a connection made: the first lease turn hands over what is leased
   std::chrono::milliseconds backoff = m_options.firstBackoff;
 
   // The outbox's counts for Status, read on this thread's own connection.
@@ -232,7 +307,18 @@ void CFactoryLink::Run() {
         continue;
       }
       open = true;
+      reconcile = true;
       Log("connected to the factory database");
+    }
+    {
+      // Between batches: values leased before a crash or a lost commit reach the reserve (at
+      // each connect, first), then a block for each low reserve.
+      std::string why;
+      if (!Lease(factory, reconcile, why)) {
+        wait(FactoryFaultOf(factory.LastState(), factory.Connected()), why);
+        continue;
+      }
+      reconcile = false;
     }
 
     const std::vector<CUnitRecord> units = m_outbox.WaitingUnits(m_options.batch);

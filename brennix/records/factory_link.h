@@ -9,7 +9,7 @@
 // batch whose COMMIT was never heard, or that committed just before the station died and was
 // never marked, is simply sent again.
 //
-// Threads: Start, Notify, Status and Stop may be called from any thread. The worker thread owns
+// Threads: Start, Notify, WakeForLease, Status and Stop may be called from any thread. The worker thread owns
 // both connections; Status reads a copy the worker keeps under m_lock.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "brennix/records/unit_store.h"
+
+class CFactoryStore;
 
 struct CFactoryLinkOptions {
   std::string uri;        // the factory database (libpq URI or key=value string)
@@ -48,6 +51,23 @@ struct CFactoryLinkOptions {
   // Called on the link's thread; they may wait, never on the factory.
   std::function<bool(const std::vector<int64_t>& seqs, std::string& why)> markForwarded;
   std::function<bool(int64_t seq, const std::string& reason, std::string& why)> setAside;
+
+  // Pools (factory_pools.h), only while connected. station: the name values are leased to (the
+  // station's --name). Between unit batches and when woken (WakeForLease), the link leases
+  // leaseSize values of every pool whose reserveFree (the station's free count now) is
+  // leaseSize/2 or less; on each (re)connect it first hands the values the factory has leased to
+  // this station (FactoryLeased) to onLeased, which takes into the reserve only those it lacks.
+  // onLeased returns once the values are in the station's reserve (the writer's Reserve
+  // committed and reserveFree counts them), so the link never leases twice for one low reserve;
+  // it is called on the link's thread. Without reserveFree and onLeased, nothing is leased.
+  std::string station;
+  std::vector<std::string> pools;
+  int64_t leaseSize = 100;
+  std::function<int64_t(const std::string& pool)> reserveFree;
+  std::function<void(const std::string& pool, std::vector<uint64_t> values)> onLeased;
+  // How long a pool the factory could not give values from (run out, or missing) waits before
+  // the link asks again, unless WakeForLease.
+  std::chrono::milliseconds leaseRetry{10000};
 };
 
 struct CFactoryLinkStatus {
@@ -63,6 +83,9 @@ struct CFactoryLinkStatus {
   std::string lastState;
   std::string lastMessage;
   std::string lastErrorSince;
+  // The pools the factory could not lease from, in words ("pool sn has no free values in the
+  // factory"), joined by "; "; empty while every lease asked for was given.
+  std::string leaseProblem;
 };
 
 class CFactoryLink {
@@ -81,6 +104,8 @@ class CFactoryLink {
   // A unit closed: look at the outbox now rather than at the next idle turn. Never blocks on
   // the factory.
   void Notify();
+  // A pool's reserve fell low (a head took values): look at the reserves now. Never blocks.
+  void WakeForLease();
   // Stops the thread and waits for it, at once: a connect, a statement or a lock wait in flight
   // is given up (the connection closed; the server's side ends by the session's time-outs).
   void Stop();
@@ -89,6 +114,10 @@ class CFactoryLink {
 
  private:
   void Run();
+  // Leases for every pool whose reserve is low (or, with reconcile, first hands over what the
+  // factory holds leased to this station). Worker thread, connected. False with why when the
+  // connection failed (the caller treats it as a failed batch).
+  bool Lease(CFactoryStore& factory, bool reconcile, std::string& why);
   // Waits until deadline, or until Stop, or (when wakeOnNotify) a Notify. True unless stopping.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline, bool wakeOnNotify);
   void Log(const std::string& line);
@@ -102,12 +131,17 @@ class CFactoryLink {
   std::condition_variable m_wake;
   bool m_stop = false;
   bool m_notified = false;
+  bool m_leaseWanted = false;
   // Written by Stop, never read: its read end, readable from then on, ends every wait of the
   // worker's libpq connection (CPgDb::SetStop). Made by Start, closed once the worker is gone.
   int m_stopPipe[2] = {-1, -1};
   // Set by the worker, read by Status.
   CFactoryLinkStatus m_status;
   std::optional<std::chrono::system_clock::time_point> m_oldestSince;
+  // The worker's only: when each pool the factory could not give from may be asked again, and
+  // why it could not.
+  std::map<std::string, std::chrono::steady_clock::time_point> m_leaseNotBefore;
+  std::map<std::string, std::string> m_leaseProblems;
 
   // The outbox's own connection: opened by Start, then the worker's alone.
   CUnitStore m_outbox;

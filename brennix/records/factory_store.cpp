@@ -51,6 +51,52 @@ const std::vector<std::vector<const char*>> kSteps = {
     {
         "CREATE INDEX units_ended ON units(ended)",
     },
+    // 3: per-unit data from pools. A unit's data block as shown and the value it took from each
+    // pool (jsonb: a report finds a unit by any field). The pools, their ranges (values in
+    // [next, last] never handed out; next NULL once used up), a row for every value ever handed
+    // out, and the values passed units spent, keyed by value: the last guard against a value
+    // spent twice. Its trigger refuses a value another unit spent with a message naming both
+    // (the key's own message names neither unit), waiting first on an advisory lock of the
+    // value so that two units spending it at once meet there rather than at the key.
+    {
+        "ALTER TABLE units ADD COLUMN data jsonb NOT NULL DEFAULT '{}',"
+        "  ADD COLUMN unit_values jsonb NOT NULL DEFAULT '{}'",
+        "CREATE TABLE pools(name text PRIMARY KEY)",
+        "CREATE TABLE pool_ranges("
+        "  pool text NOT NULL REFERENCES pools(name),"
+        "  first bigint NOT NULL CHECK(first >= 0),"
+        "  last bigint NOT NULL CHECK(last >= first),"
+        "  next bigint CHECK(next IS NULL OR (next >= first AND next <= last)),"
+        "  PRIMARY KEY(pool, first))",
+        "CREATE TABLE pool_values("
+        "  pool text NOT NULL REFERENCES pools(name),"
+        "  value bigint NOT NULL,"
+        "  state text NOT NULL CHECK(state IN ('leased', 'free', 'spent')),"
+        "  station text,"
+        "  unit_id uuid,"
+        "  PRIMARY KEY(pool, value))",
+        "CREATE INDEX pool_values_free ON pool_values(pool, value) WHERE state = 'free'",
+        "CREATE INDEX pool_values_leased ON pool_values(pool, station, value) "
+        "  WHERE state = 'leased'",
+        "CREATE TABLE spent_values("
+        "  pool text NOT NULL,"
+        "  value bigint NOT NULL,"
+        "  unit_id uuid NOT NULL REFERENCES units(id),"
+        "  PRIMARY KEY(pool, value))",
+        "CREATE INDEX spent_values_unit ON spent_values(unit_id)",
+        "CREATE FUNCTION spent_values_once() RETURNS trigger LANGUAGE plpgsql AS $$\n"
+        "DECLARE other uuid;\n"
+        "BEGIN\n"
+        "  PERFORM pg_advisory_xact_lock(hashtextextended(NEW.pool, NEW.value));\n"
+        "  SELECT unit_id INTO other FROM spent_values WHERE pool = NEW.pool AND value = NEW.value;\n"
+        "  IF NOT FOUND THEN RETURN NEW; END IF;\n"
+        "  IF other = NEW.unit_id THEN RETURN NULL; END IF;\n"
+        "  RAISE EXCEPTION 'value % of pool % is spent by unit % already; unit % cannot spend it',\n"
+        "    NEW.value, NEW.pool, other, NEW.unit_id USING ERRCODE = 'unique_violation';\n"
+        "END $$",
+        "CREATE TRIGGER spent_values_once BEFORE INSERT ON spent_values "
+        "  FOR EACH ROW EXECUTE FUNCTION spent_values_once()",
+    },
 };
 
 // The columns a unit is sent with, each with the cast its text parameter needs.
@@ -64,15 +110,16 @@ const CColumn kUnitColumns[] = {
     {"kit_sha256", "text"},   {"mode", "text"},            {"serial", "text"},
     {"started", "timestamptz"}, {"ended", "timestamptz"},  {"seconds", "float8"},
     {"bytes", "bigint"},      {"exit_code", "int"},        {"result", "text"},
-    {"message", "text"},
+    {"message", "text"},      {"data", "jsonb"},           {"unit_values", "jsonb"},
 };
 const CColumn kItemColumns[] = {
     {"unit_id", "uuid"}, {"position", "int"},  {"file", "text"},        {"bytes", "bigint"},
     {"retries", "int"},  {"exit_code", "int"}, {"target_line", "text"},
 };
 
-// Rows a single INSERT carries: PostgreSQL takes at most 65535 parameters a statement (16 a
-// unit, 7 an item), and a few hundred rows already make the round trips negligible.
+// Rows a single INSERT carries: PostgreSQL takes at most 65535 parameters a statement (18 a
+// unit, 7 an item, 3 a spent value), and a few hundred rows already make the round trips
+// negligible.
 constexpr size_t kRowsPerInsert = 500;
 
 // "INSERT INTO table(columns) VALUES($1::cast, ...), (...) ON CONFLICT (key) DO NOTHING" for
@@ -112,6 +159,8 @@ void AddUnitParams(const CUnitRecord& unit, CPgParams& params) {
                                  : CPgParam());
   params.push_back(unit.result);
   params.push_back(unit.message);
+  params.push_back(UnitDataJson(unit.data));
+  params.push_back(UnitValuesJson(unit.values));
 }
 
 void AddItemParams(const CUnitRecord& unit, size_t index, CPgParams& params) {
@@ -131,7 +180,8 @@ constexpr char kSelectUnit[] =
     "SELECT id, station, station_seq, head, port, kit, kit_sha256, mode, serial, "
     "to_char(started AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
     "to_char(ended AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
-    "seconds, bytes, exit_code, result, message FROM units WHERE id = $1::uuid";
+    "seconds, bytes, exit_code, result, message, data::text, unit_values::text FROM units "
+    "WHERE id = $1::uuid";
 
 }  // namespace
 
@@ -307,6 +357,45 @@ bool CFactoryStore::InsertUnits(const std::vector<CUnitRecord>& units, std::stri
     m_db.RollbackQuietly();
     return false;
   }
+  // A passed unit's values are spent: its rows in spent_values (whose trigger refuses a value
+  // another unit spent), then the pools' rows of them. A unit sent again meets its own rows.
+  CPgParams spent;
+  std::string ids;
+  size_t spentRows = 0;
+  auto spend = [&]() {
+    if (spentRows == 0) return true;
+    std::string sql = "INSERT INTO spent_values(pool, value, unit_id) VALUES ";
+    for (size_t r = 0; r < spentRows; ++r) {
+      sql += (r ? ", ($" : "($") + std::to_string(3 * r + 1) + "::text, $" +
+             std::to_string(3 * r + 2) + "::bigint, $" + std::to_string(3 * r + 3) + "::uuid)";
+    }
+    const bool ok = m_db.Exec(sql, spent, why);
+    spent.clear();
+    spentRows = 0;
+    return ok;
+  };
+  for (const CUnitRecord& unit : units) {
+    if (unit.values.empty() || *unit.result != "passed") continue;
+    ids += (ids.empty() ? "{" : ",") + unit.id;
+    for (const auto& [pool, value] : unit.values) {
+      spent.push_back(pool);
+      spent.push_back(std::to_string(value));
+      spent.push_back(unit.id);
+      if (++spentRows == kRowsPerInsert && !spend()) {
+        m_db.RollbackQuietly();
+        return false;
+      }
+    }
+  }
+  if (!spend() ||
+      (!ids.empty() &&
+       !m_db.Exec("UPDATE pool_values p SET state = 'spent', unit_id = s.unit_id FROM "
+                  "spent_values s WHERE s.unit_id = ANY($1::uuid[]) AND p.pool = s.pool AND "
+                  "p.value = s.value AND p.state <> 'spent'",
+                  {ids + "}"}, why))) {
+    m_db.RollbackQuietly();
+    return false;
+  }
   // A connection lost during COMMIT leaves the outcome unknown: the caller sends the units
   // again, and the keys make that harmless.
   if (!m_db.Exec("COMMIT", why)) {
@@ -341,6 +430,8 @@ bool CFactoryStore::ReadUnit(const std::string& id, std::optional<CUnitRecord>& 
   if (!row.IsNull(0, 13)) found.exitCode = static_cast<int>(row.Int(0, 13));
   found.result = row.Text(0, 14);
   found.message = row.Text(0, 15);
+  found.data = UnitDataFromJson(row.Text(0, 16));
+  found.values = UnitValuesFromJson(row.Text(0, 17));
   CPgResult items;
   if (!m_db.Exec("SELECT file, bytes, retries, exit_code, target_line FROM unit_items "
                  "WHERE unit_id = $1::uuid ORDER BY position",

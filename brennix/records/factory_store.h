@@ -20,7 +20,7 @@
 #include "brennix/records/unit_store.h"
 
 // The schema this program writes; a database of a newer one is refused.
-constexpr int kFactorySchemaVersion = 2;
+constexpr int kFactorySchemaVersion = 3;
 // The advisory lock (pg_advisory_xact_lock) that serialises stations migrating one database.
 constexpr int64_t kFactorySchemaLock = 0x6272786661637431;  // "brxfact1"
 
@@ -65,6 +65,9 @@ class CFactoryStore {
   // is left as it is, items included, and counts as success. False with why; nothing of the
   // unit is then written. A unit without a result (still open) is refused before anything is
   // sent: the factory keeps closed units only, and would never hear of its end.
+  // A passed unit's values are spent with it (spent_values, and pool_values marked spent); a
+  // value another unit spent refuses the unit with SQLSTATE 23505 and a message that names the
+  // pool, the value and both units (the link then sets the unit aside).
   bool InsertUnit(const CUnitRecord& unit, std::string& why);
   // Adds several closed units in one transaction (a backlog drains in few round trips): all
   // or none, each unit already there left as it is.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -47,6 +48,7 @@ struct CGroup {
   int64_t cancelled = 0;
   int64_t interrupted = 0;
   std::vector<CFailureCount> failures;  // every message, then cut to the top ones
+  std::map<std::string, int64_t> spent;  // pool -> values its passed units spent
 };
 
 using CGroups = std::map<CGroupKey, CGroup>;
@@ -72,9 +74,11 @@ class IReportSource {
   virtual ~IReportSource() = default;
   virtual bool Groups(const std::string& by, const CBounds& bounds, CGroups& groups,
                       std::string& why) = 0;
-  // The units with that serial, oldest first, each with its items.
-  virtual bool History(const std::string& serial, const CBounds& bounds,
-                       std::vector<CUnitRecord>& units, std::string& why) = 0;
+  // The units with that serial, or (when data is not empty) a unit data field equal to one of
+  // data's texts, oldest first, each with its items.
+  virtual bool History(const std::string& serial, const std::vector<std::string>& data,
+                       const CBounds& bounds, std::vector<CUnitRecord>& units,
+                       std::string& why) = 0;
 };
 
 // The group key's expression and the head's, per back end ("day" and "hour" differ in
@@ -114,6 +118,15 @@ std::string GroupsSql(const CKeySql& key, const std::string& bounds) {
          " sum(CASE WHEN result = 'interrupted' THEN 1 ELSE 0 END)"
          " FROM units WHERE result IS NOT NULL" +
          bounds + " GROUP BY 1, 2";
+}
+
+// The values passed units spent, per group and pool; values is the back end's FROM item of the
+// units' pool -> value pairs, pool its pool column.
+std::string SpentSql(const CKeySql& key, const std::string& bounds, const char* values,
+                     const char* pool) {
+  return std::string("SELECT ") + key.key + ", " + key.head + ", " + pool +
+         ", count(*) FROM units, " + values + " WHERE result = 'passed'" + bounds +
+         " GROUP BY 1, 2, 3";
 }
 
 std::string FailuresSql(const CKeySql& key, const std::string& bounds) {
@@ -162,6 +175,7 @@ class CSqliteSource : public IReportSource {
       return false;
     }
     m_path = path;
+    m_pools = schema >= 5;
     return true;
   }
 
@@ -185,18 +199,35 @@ class CSqliteSource : public IReportSource {
       groups[{failures.Text(0), failures.Int(1)}].failures.push_back(
           {failures.Text(2), failures.Int(3)});
     if (failures.Failed()) return Failed(failures, why);
+    if (!m_pools) return true;  // a file from before the pools: nothing spent
+    CSqliteStatement spent =
+        Prepare(SpentSql(key, where, "json_each(units.unit_values) AS v", "v.key").c_str());
+    if (!Bind(spent, bounds, 1, why)) return false;
+    while (spent.Step()) groups[{spent.Text(0), spent.Int(1)}].spent[spent.Text(2)] = spent.Int(3);
+    if (spent.Failed()) return Failed(spent, why);
     return true;
   }
 
-  bool History(const std::string& serial, const CBounds& bounds, std::vector<CUnitRecord>& units,
+  bool History(const std::string& serial, const std::vector<std::string>& data,
+               const CBounds& bounds, std::vector<CUnitRecord>& units,
                std::string& why) override {
-    const std::string sql = std::string("SELECT ") + kUnitRowColumns +
-                            " FROM units WHERE serial = ?1" + BoundsSql(bounds, 2, Placeholder) +
-                            " ORDER BY started, seq";
+    // A file from before the pools has no data columns: the row's reader gets empty ones.
+    std::string columns = kUnitRowColumns;
+    if (!m_pools) columns.replace(columns.rfind("data, unit_values"), 17, "'{}', '{}'");
+    const bool byData = m_pools && !data.empty();
+    const std::string sql =
+        "SELECT " + columns + " FROM units WHERE (serial = ?1" +
+        (byData ? " OR EXISTS (SELECT 1 FROM json_each(units.data) AS d WHERE d.value IN (?2, ?3))"
+                : "") +
+        ")" + BoundsSql(bounds, byData ? 4 : 2, Placeholder) + " ORDER BY started, seq";
     CSqliteStatement query = Prepare(sql.c_str());
     if (!query.Valid()) return Failed(query, why);
     query.Bind(1, serial);
-    if (!Bind(query, bounds, 2, why)) return false;
+    if (byData) {
+      query.Bind(2, data.front());
+      query.Bind(3, data.back());
+    }
+    if (!Bind(query, bounds, byData ? 4 : 2, why)) return false;
     while (query.Step()) {
       units.push_back(UnitFromRow(query));
     }
@@ -238,6 +269,7 @@ class CSqliteSource : public IReportSource {
 
   sqlite3* m_db = nullptr;
   std::string m_path;
+  bool m_pools = false;  // schema 5 or later: units have data and values
 };
 
 // ---- PostgreSQL ----
@@ -258,6 +290,7 @@ class CPgSource : public IReportSource {
       why = "the database holds no factory unit records (" + why + ")";
       return false;
     }
+    m_pools = version.Int(0, 0) >= 3;
     if (version.Int(0, 0) > kFactorySchemaVersion) {
       why = "the factory database's schema is version " + version.Text(0, 0) +
             ", newer than this program's " + std::to_string(kFactorySchemaVersion) +
@@ -288,17 +321,38 @@ class CPgSource : public IReportSource {
     for (int row = 0; row < failures.Rows(); ++row)
       groups[{failures.Text(row, 0), failures.Int(row, 1)}].failures.push_back(
           {failures.Text(row, 2), failures.Int(row, 3)});
+    if (!m_pools) return true;  // a factory from before the pools: nothing spent
+    CPgResult spent;
+    if (!m_db.Exec(SpentSql(key, where, "jsonb_each(unit_values) AS v(pool, value)", "v.pool"),
+                   params, why, &spent)) {
+      why = "reading the factory database: " + why;
+      return false;
+    }
+    for (int row = 0; row < spent.Rows(); ++row)
+      groups[{spent.Text(row, 0), spent.Int(row, 1)}].spent[spent.Text(row, 2)] =
+          spent.Int(row, 3);
     return true;
   }
 
-  bool History(const std::string& serial, const CBounds& bounds, std::vector<CUnitRecord>& units,
+  bool History(const std::string& serial, const std::vector<std::string>& data,
+               const CBounds& bounds, std::vector<CUnitRecord>& units,
                std::string& why) override {
+    const bool byData = m_pools && !data.empty();
     const std::string sql =
         "SELECT id, station_seq, station, head, port, kit, kit_sha256, mode, serial, " +
         TimeText("started") + ", " + TimeText("ended") +
-        ", seconds, bytes, exit_code, result, message FROM units WHERE serial = $1" +
-        BoundsSql(bounds, 2, Placeholder) + " ORDER BY started, station, station_seq";
+        ", seconds, bytes, exit_code, result, message, " +
+        (m_pools ? "data::text, unit_values::text" : "'{}', '{}'") +
+        " FROM units WHERE (serial = $1" +
+        (byData ? " OR EXISTS (SELECT 1 FROM jsonb_each_text(data) AS d WHERE d.value IN ($2, $3))"
+                : "") +
+        ")" + BoundsSql(bounds, byData ? 4 : 2, Placeholder) +
+        " ORDER BY started, station, station_seq";
     CPgParams params{serial};
+    if (byData) {
+      params.push_back(data.front());
+      params.push_back(data.back());
+    }
     for (const CPgParam& bound : Params(bounds)) params.push_back(bound);
     CPgResult rows;
     if (!m_db.Exec(sql, params, why, &rows)) {
@@ -323,6 +377,8 @@ class CPgSource : public IReportSource {
       if (!rows.IsNull(row, 13)) unit.exitCode = static_cast<int>(rows.Int(row, 13));
       unit.result = rows.Text(row, 14);
       unit.message = rows.Text(row, 15);
+      unit.data = UnitDataFromJson(rows.Text(row, 16));
+      unit.values = UnitValuesFromJson(rows.Text(row, 17));
       CPgResult items;
       if (!m_db.Exec("SELECT file, bytes, retries, exit_code, target_line FROM unit_items "
                      "WHERE unit_id = $1 ORDER BY position",
@@ -355,6 +411,7 @@ class CPgSource : public IReportSource {
   }
 
   CPgDb m_db;
+  bool m_pools = false;  // schema 3 or later: units have data and values
 };
 
 // ---- Output ----
@@ -406,8 +463,22 @@ std::string PadLeft(const std::string& text, size_t width) {
   return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
 }
 
+// "sn 42, mac 40" (pools in name order); empty when none.
+std::string SpentText(const std::map<std::string, int64_t>& spent) {
+  std::string text;
+  for (const auto& [pool, count] : spent) {
+    text += (text.empty() ? "" : ", ") + Printable(pool) + " " + std::to_string(count);
+  }
+  return text;
+}
+
 std::string GroupsReport(const std::string& by, const std::string& format, CGroups& groups) {
   for (auto& entry : groups) KeepTopFailures(entry.second);
+  // Every pool any group spent from, for the CSV's columns and the text's total.
+  std::map<std::string, int64_t> spentTotal;
+  for (const auto& entry : groups) {
+    for (const auto& [pool, count] : entry.second.spent) spentTotal[pool] += count;
+  }
   std::string out;
   if (format == "json") {
     nlohmann::json list = nlohmann::json::array();
@@ -427,21 +498,31 @@ std::string GroupsReport(const std::string& by, const std::string& format, CGrou
       item["top_failures"] = nlohmann::json::array();
       for (const CFailureCount& failure : group.failures)
         item["top_failures"].push_back({{"message", failure.message}, {"count", failure.count}});
+      item["spent"] = nlohmann::json::object();
+      for (const auto& [pool, count] : group.spent) item["spent"][pool] = count;
       list.push_back(std::move(item));
     }
     return DumpJson(list);
   }
   if (format == "csv") {
-    CsvRow(out, {"group", "units", "passed", "failed", "yield", "top_failure",
-                 "top_failure_count"});
+    // A column per pool, after the columns readers had before the pools.
+    std::vector<std::string> header = {"group", "units", "passed", "failed", "yield",
+                                       "top_failure", "top_failure_count"};
+    for (const auto& entry : spentTotal) header.push_back(Cell("spent_" + entry.first));
+    CsvRow(out, header);
     for (const auto& [key, group] : groups) {
       const auto yield = Yield(group.passed, group.units);
       const bool hasFailure = !group.failures.empty();
-      CsvRow(out, {Cell(GroupName(by, key)), std::to_string(group.units),
-                   std::to_string(group.passed), std::to_string(group.units - group.passed),
-                   yield ? Fixed(*yield, 4) : "",
-                   hasFailure ? Cell(group.failures[0].message) : "",
-                   hasFailure ? std::to_string(group.failures[0].count) : ""});
+      std::vector<std::string> row = {
+          Cell(GroupName(by, key)), std::to_string(group.units), std::to_string(group.passed),
+          std::to_string(group.units - group.passed), yield ? Fixed(*yield, 4) : "",
+          hasFailure ? Cell(group.failures[0].message) : "",
+          hasFailure ? std::to_string(group.failures[0].count) : ""};
+      for (const auto& entry : spentTotal) {
+        const auto count = group.spent.find(entry.first);
+        row.push_back(std::to_string(count == group.spent.end() ? 0 : count->second));
+      }
+      CsvRow(out, row);
     }
     return out;
   }
@@ -460,6 +541,7 @@ std::string GroupsReport(const std::string& by, const std::string& format, CGrou
       row.failures.push_back(std::to_string(failure.count) + " x " +
                              (failure.message.empty() ? "(no message)"
                                                       : Printable(failure.message)));
+    if (!group.spent.empty()) row.failures.push_back("spent: " + SpentText(group.spent));
     units += group.units;
     passed += group.passed;
     rows.push_back(std::move(row));
@@ -490,14 +572,17 @@ std::string GroupsReport(const std::string& by, const std::string& format, CGrou
     line(rows[i]);
     for (const std::string& failure : rows[i].failures) out += "    " + failure + "\n";
   }
+  if (!spentTotal.empty()) out += "spent: " + SpentText(spentTotal) + "\n";
   out += "units: closed units that started in the period; failed: every unit that did not pass "
          "(failed, cancelled or interrupted)\n";
+  if (!spentTotal.empty()) out += "spent: values of the pools the passed units took\n";
   return out;
 }
 
 std::string ShortSha(const std::string& sha) { return sha.substr(0, 12); }
 
-std::string HistoryReport(const std::string& serial, const std::string& format,
+// label: what the units were found by, printable ("serial SN-7", "\"KVT000042\"").
+std::string HistoryReport(const std::string& label, const std::string& format,
                           const std::vector<CUnitRecord>& units) {
   std::string out;
   if (format == "json") {
@@ -525,15 +610,18 @@ std::string HistoryReport(const std::string& serial, const std::string& format,
                                  {"retries", part.retries},
                                  {"exit_code", part.exitCode},
                                  {"target_line", part.targetLine}});
+      item["data"] = unit.data;
+      item["values"] = unit.values;
       list.push_back(std::move(item));
     }
     return DumpJson(list);
   }
   if (format == "csv") {
-    // One row per item, the unit's cells repeated; a unit without items has one row.
+    // One row per item, the unit's cells repeated; a unit without items has one row. The unit
+    // data last, after the columns readers had before it.
     CsvRow(out, {"started", "ended", "station", "head", "port", "kit", "kit_sha256", "mode",
                  "result", "exit_code", "message", "item_file", "item_bytes", "item_retries",
-                 "item_exit_code", "item_target_line"});
+                 "item_exit_code", "item_target_line", "data", "values"});
     for (const CUnitRecord& unit : units) {
       const std::vector<std::string> head = {
           Cell(unit.started),
@@ -547,9 +635,13 @@ std::string HistoryReport(const std::string& serial, const std::string& format,
           Cell(unit.result.value_or("open")),
           unit.exitCode ? std::to_string(*unit.exitCode) : "",
           Cell(unit.message)};
+      const std::string data = Cell(UnitDataText(unit.data));
+      const std::string values = Cell(UnitValuesText(unit.values));
       if (unit.items.empty()) {
         std::vector<std::string> row = head;
         row.resize(head.size() + 5);
+        row.push_back(data);
+        row.push_back(values);
         CsvRow(out, row);
       }
       for (const CUnitItem& part : unit.items) {
@@ -559,13 +651,15 @@ std::string HistoryReport(const std::string& serial, const std::string& format,
         row.push_back(std::to_string(part.retries));
         row.push_back(std::to_string(part.exitCode));
         row.push_back(Cell(part.targetLine));
+        row.push_back(data);
+        row.push_back(values);
         CsvRow(out, row);
       }
     }
     return out;
   }
-  if (units.empty()) return "no units with serial " + Printable(serial) + "\n";
-  out = "serial " + Printable(serial) + ": " + std::to_string(units.size()) +
+  if (units.empty()) return "no units with " + label + "\n";
+  out = label + ": " + std::to_string(units.size()) +
         (units.size() == 1 ? " unit" : " units") + ", oldest first\n";
   for (const CUnitRecord& unit : units) {
     out += "\n" + unit.started + "  " + Printable(unit.station) + "/head " +
@@ -575,6 +669,8 @@ std::string HistoryReport(const std::string& serial, const std::string& format,
     out += "\n  kit " + Printable(unit.kit) + " (sha256 " + Printable(ShortSha(unit.kitSha256)) +
            ")\n  ended " + (unit.ended ? *unit.ended : std::string("-")) + "\n";
     if (!unit.message.empty()) out += "  message " + Printable(unit.message) + "\n";
+    if (!unit.data.empty()) out += "  data " + Printable(UnitDataText(unit.data)) + "\n";
+    if (!unit.values.empty()) out += "  values " + Printable(UnitValuesText(unit.values)) + "\n";
     for (const CUnitItem& part : unit.items)
       out += "  item " + Printable(part.file) + "  " + std::to_string(part.bytes) + " bytes  " +
              std::to_string(part.retries) + " retries  exit " + std::to_string(part.exitCode) +
@@ -584,6 +680,35 @@ std::string HistoryReport(const std::string& serial, const std::string& format,
 }
 
 }  // namespace
+
+std::optional<std::string> NormalMac(const std::string& text) {
+  // The separator each usual spelling has, and after how many digits.
+  size_t group = 0;
+  char separator = 0;
+  if (text.size() == 17 && (text[2] == ':' || text[2] == '-')) {
+    group = 2;
+    separator = text[2];
+  } else if (text.size() == 14 && text[4] == '.') {
+    group = 4;
+    separator = '.';
+  } else if (text.size() != 12) {
+    return std::nullopt;
+  }
+  std::string digits;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool at = group > 0 && i % (group + 1) == group;
+    const char c = text[i];
+    if (at) {
+      if (c != separator) return std::nullopt;
+      continue;
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  std::string mac;
+  for (size_t i = 0; i < 12; i += 2) mac += (i ? ":" : "") + digits.substr(i, 2);
+  return mac;
+}
 
 bool RunReport(const CReportRequest& request, std::string& out, std::string& why) {
   out.clear();
@@ -627,8 +752,17 @@ bool RunReport(const CReportRequest& request, std::string& out, std::string& why
 
   if (!request.serial.empty()) {
     std::vector<CUnitRecord> units;
-    if (!source->History(request.serial, bounds, units, why)) return false;
-    out = HistoryReport(request.serial, request.format, units);
+    if (!source->History(request.serial, {}, bounds, units, why)) return false;
+    out = HistoryReport("serial " + Printable(request.serial), request.format, units);
+    return true;
+  }
+  if (!request.find.empty()) {
+    // The text as given, and as the records show a MAC when it is one.
+    const std::vector<std::string> data = {request.find,
+                                           NormalMac(request.find).value_or(request.find)};
+    std::vector<CUnitRecord> units;
+    if (!source->History(request.find, data, bounds, units, why)) return false;
+    out = HistoryReport("\"" + Printable(request.find) + "\"", request.format, units);
     return true;
   }
   CGroups groups;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "brennix/production/iso_time.h"
 
 namespace {
@@ -69,6 +71,34 @@ const char* const kMigrations[] = {
     // 4: the set-aside units, counted every second for the page, found without reading the
     // whole outbox.
     "CREATE INDEX IF NOT EXISTS unit_outbox_set_aside ON unit_outbox(pos) WHERE state = -1;",
+    // 5: per-unit data from pools. A unit's data block as shown (data) and the value it took from
+    // each pool (unit_values: "values" is a keyword of SQL), both JSON objects. The pools this
+    // file draws from by itself (pools, pool_ranges: values in [next, last] were never handed
+    // out, next NULL once the range is used up), the values given back to those ranges
+    // (pool_returned, drawn again first), and the station's reserve: every value it holds,
+    // leased or drawn, free, in use by an open unit, or spent by a passed one. Values are
+    // INTEGER, SQLite's signed 64 bits: a pool's values stop at 2^63-1.
+    "ALTER TABLE units ADD COLUMN data TEXT NOT NULL DEFAULT '{}';"
+    "ALTER TABLE units ADD COLUMN unit_values TEXT NOT NULL DEFAULT '{}';"
+    "CREATE TABLE pools(name TEXT PRIMARY KEY);"
+    "CREATE TABLE pool_ranges("
+    "  pool TEXT NOT NULL REFERENCES pools(name),"
+    "  first INTEGER NOT NULL CHECK(first >= 0),"
+    "  last INTEGER NOT NULL CHECK(last >= first),"
+    "  next INTEGER CHECK(next IS NULL OR (next >= first AND next <= last)),"
+    "  PRIMARY KEY(pool, first));"
+    "CREATE TABLE pool_returned("
+    "  pool TEXT NOT NULL REFERENCES pools(name),"
+    "  value INTEGER NOT NULL,"
+    "  PRIMARY KEY(pool, value)) WITHOUT ROWID;"
+    "CREATE TABLE pool_reserve("
+    "  pool TEXT NOT NULL,"
+    "  value INTEGER NOT NULL,"
+    "  state TEXT NOT NULL CHECK(state IN ('free', 'in_use', 'spent')),"
+    "  unit_seq INTEGER REFERENCES units(seq),"
+    "  PRIMARY KEY(pool, value)) WITHOUT ROWID;"
+    "CREATE INDEX pool_reserve_state ON pool_reserve(state, pool, value);"
+    "CREATE INDEX pool_reserve_unit ON pool_reserve(unit_seq) WHERE unit_seq IS NOT NULL;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kUnitSchemaVersion);
 
@@ -104,7 +134,7 @@ bool CreateRecordsFile(const std::string& path, std::string& why) {
 
 const char* const kUnitRowColumns =
     "seq, id, station, head, port, kit, kit_sha256, mode, serial, started, ended, seconds, "
-    "bytes, exit_code, result, message";
+    "bytes, exit_code, result, message, data, unit_values";
 const char* const kUnitItemsQuery =
     "SELECT file, bytes, retries, exit_code, target_line FROM unit_items WHERE unit_seq = ?1 "
     "ORDER BY position";
@@ -127,7 +157,51 @@ CUnitRecord UnitFromRow(const CSqliteStatement& row) {
   if (!row.IsNull(13)) unit.exitCode = static_cast<int>(row.Int(13));
   if (!row.IsNull(14)) unit.result = row.Text(14);
   unit.message = row.Text(15);
+  unit.data = UnitDataFromJson(row.Text(16));
+  unit.values = UnitValuesFromJson(row.Text(17));
   return unit;
+}
+
+std::string UnitDataJson(const std::map<std::string, std::string>& data) {
+  return nlohmann::json(data).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string UnitValuesJson(const std::map<std::string, uint64_t>& values) {
+  return nlohmann::json(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::map<std::string, std::string> UnitDataFromJson(const std::string& text) {
+  std::map<std::string, std::string> data;
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return data;
+  for (const auto& [name, value] : json.items()) {
+    if (value.is_string()) data[name] = value.get<std::string>();
+  }
+  return data;
+}
+
+std::map<std::string, uint64_t> UnitValuesFromJson(const std::string& text) {
+  std::map<std::string, uint64_t> values;
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return values;
+  for (const auto& [pool, value] : json.items()) {
+    if (value.is_number_unsigned()) values[pool] = value.get<uint64_t>();
+  }
+  return values;
+}
+
+std::string UnitDataText(const std::map<std::string, std::string>& data) {
+  std::string text;
+  for (const auto& [name, shown] : data) text += (text.empty() ? "" : ";") + name + "=" + shown;
+  return text;
+}
+
+std::string UnitValuesText(const std::map<std::string, uint64_t>& values) {
+  std::string text;
+  for (const auto& [pool, value] : values) {
+    text += (text.empty() ? "" : ";") + pool + "=" + std::to_string(value);
+  }
+  return text;
 }
 
 CUnitItem ItemFromRow(const CSqliteStatement& row) {
@@ -252,27 +326,49 @@ bool CUnitStore::Migrate(std::string& why) {
 }
 
 bool CUnitStore::CloseInterrupted(std::string& why) {
+  // One transaction: an interrupted unit never passed, so its values are free again, and a
+  // crash here leaves both the units and their values as they were.
+  if (!m_db.Exec("BEGIN IMMEDIATE", why)) return false;
+  auto fail = [this](const CSqliteStatement& statement, std::string& out) {
+    out = statement.Why();
+    std::string ignored;
+    m_db.Exec("ROLLBACK", ignored);
+    return false;
+  };
+  CSqliteStatement free = m_db.Prepare(
+      "UPDATE pool_reserve SET state = 'free', unit_seq = NULL WHERE state = 'in_use' AND "
+      "unit_seq IN (SELECT seq FROM units WHERE result IS NULL)");
+  if (!free.Run()) return fail(free, why);
   CSqliteStatement close = m_db.Prepare(
       "UPDATE units SET result = 'interrupted', message = ?1 WHERE result IS NULL");
   close.Bind(1, std::string(kInterruptedMessage));
-  if (!close.Run()) {
-    why = close.Why();
+  if (!close.Run()) return fail(close, why);
+  const int closed = sqlite3_changes(m_db.Handle());
+  if (!m_db.Exec("COMMIT", why)) {
+    std::string ignored;
+    m_db.Exec("ROLLBACK", ignored);
     return false;
   }
-  m_interruptedAtOpen = sqlite3_changes(m_db.Handle());
+  m_interruptedAtOpen = closed;
   return true;
 }
 
 bool CUnitStore::BeginUnit(CUnitRecord& unit, std::string& why) {
   unit.id = NewUuid();
   unit.started = UtcNowIso8601();
-  return InsertUnit(unit, why);
+  if (!m_db.Exec("BEGIN IMMEDIATE", why)) return false;
+  if (!InsertUnit(unit, why)) {
+    std::string ignored;
+    m_db.Exec("ROLLBACK", ignored);
+    return false;
+  }
+  return m_db.Exec("COMMIT", why);
 }
 
 bool CUnitStore::InsertUnit(CUnitRecord& unit, std::string& why) {
   CSqliteStatement insert = m_db.Prepare(
-      "INSERT INTO units(id, station, head, port, kit, kit_sha256, mode, serial, started) "
-      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+      "INSERT INTO units(id, station, head, port, kit, kit_sha256, mode, serial, started, data, "
+      "unit_values) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   insert.Bind(1, unit.id);
   insert.Bind(2, unit.station);
   insert.Bind(3, static_cast<int64_t>(unit.head));
@@ -282,11 +378,37 @@ bool CUnitStore::InsertUnit(CUnitRecord& unit, std::string& why) {
   insert.Bind(7, unit.mode);
   insert.Bind(8, unit.serial);
   insert.Bind(9, unit.started);
+  insert.Bind(10, UnitDataJson(unit.data));
+  insert.Bind(11, UnitValuesJson(unit.values));
   if (!insert.Run()) {
     why = insert.Why();
     return false;
   }
   unit.seq = m_db.LastInsertRowId();
+  for (const auto& [pool, value] : unit.values) {
+    if (value > static_cast<uint64_t>(INT64_MAX)) {
+      why = "unit " + unit.id + " took value " + std::to_string(value) + " of pool " + pool +
+            ", beyond the records' largest (2^63-1)";
+      return false;
+    }
+    CSqliteStatement take = m_db.Prepare(
+        "UPDATE pool_reserve SET state = 'in_use', unit_seq = ?3 "
+        "WHERE pool = ?1 AND value = ?2 AND state = 'free'");
+    take.Bind(1, pool);
+    take.Bind(2, static_cast<int64_t>(value));
+    take.Bind(3, unit.seq);
+    if (!take.Run()) {
+      why = take.Why();
+      return false;
+    }
+    // Not free: another unit holds it, a passed one spent it, or it never was this station's.
+    // Refused, never taken a second time.
+    if (sqlite3_changes(m_db.Handle()) != 1) {
+      why = "unit " + unit.id + " cannot take value " + std::to_string(value) + " of pool " +
+            pool + ": it is not free in the station's reserve";
+      return false;
+    }
+  }
   return true;
 }
 
@@ -323,6 +445,17 @@ bool CUnitStore::CloseUnit(const CUnitRecord& unit, std::string& why) {
   // A unit closed already (by a restart's recovery) is never closed again or counted twice.
   if (sqlite3_changes(m_db.Handle()) != 1) {
     why = "unit " + unit.id + " is not open in the records";
+    return false;
+  }
+  // A pass spends the values the unit took at its start; anything else gives them back.
+  CSqliteStatement values = m_db.Prepare(
+      unit.result && *unit.result == "passed"
+          ? "UPDATE pool_reserve SET state = 'spent' WHERE unit_seq = ?1 AND state = 'in_use'"
+          : "UPDATE pool_reserve SET state = 'free', unit_seq = NULL "
+            "WHERE unit_seq = ?1 AND state = 'in_use'");
+  values.Bind(1, unit.seq);
+  if (!values.Run()) {
+    why = values.Why();
     return false;
   }
   return InsertUnitItems(m_db, unit.seq, unit.items, why);

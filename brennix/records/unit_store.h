@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@
 #include "brennix/records/sqlite_db.h"
 
 // The schema this program writes; a file of a newer one is refused.
-constexpr int kUnitSchemaVersion = 4;
+constexpr int kUnitSchemaVersion = 5;
 
 // One item of a unit: a file of the kit as the run sent it.
 struct CUnitItem {
@@ -49,6 +50,11 @@ struct CUnitRecord {
   std::optional<std::string> result;
   std::string message;
   std::vector<CUnitItem> items;
+  // The unit data block written into the display (unit_data.h), set before Begin and kept as
+  // Begin wrote it: each field's text as shown to people, and the value the unit took from each
+  // pool. Empty for a kit without unit data.
+  std::map<std::string, std::string> data;
+  std::map<std::string, uint64_t> values;
 };
 
 // Units that ended in one hour (UTC).
@@ -69,7 +75,7 @@ struct CUnitTotals {
 };
 
 // A unit's row as every reader of the records selects it: kUnitRowColumns after SELECT (the
-// statement's first 16 columns), then UnitFromRow; its items with kUnitItemsQuery (?1 = its
+// statement's first 18 columns), then UnitFromRow; its items with kUnitItemsQuery (?1 = its
 // seq), each row through ItemFromRow.
 extern const char* const kUnitRowColumns;
 extern const char* const kUnitItemsQuery;
@@ -80,6 +86,18 @@ CUnitItem ItemFromRow(const CSqliteStatement& row);
 bool InsertUnitItems(CSqliteDb& db, int64_t seq, const std::vector<CUnitItem>& items,
                      std::string& why);
 
+// The unit's data and values as the records' columns hold them (JSON objects: {"serial":
+// "KVT000042"} and {"sn": 42}), and back. Text that is no such object reads as empty (a
+// hand-edited file never stops a reader).
+std::string UnitDataJson(const std::map<std::string, std::string>& data);
+std::string UnitValuesJson(const std::map<std::string, uint64_t>& values);
+std::map<std::string, std::string> UnitDataFromJson(const std::string& text);
+std::map<std::string, uint64_t> UnitValuesFromJson(const std::string& text);
+// The same as units.csv's `data` and `values` cells show them: "serial=KVT000042;mac=00:50:C2:
+// 10:00:2A" and "sn=42;mac=345052807210", in name order.
+std::string UnitDataText(const std::map<std::string, std::string>& data);
+std::string UnitValuesText(const std::map<std::string, uint64_t>& values);
+
 // The time now as the records write it: "2026-12-17T11:43:00.123Z".
 std::string UtcNowIso8601();
 
@@ -89,7 +107,8 @@ std::string NewUuid();
 class CUnitStore {
  public:
   // Opens (creating) the store at path: WAL, synchronous=FULL, the schema brought to
-  // kUnitSchemaVersion, and units left open by an earlier process closed as "interrupted".
+  // kUnitSchemaVersion, and units left open by an earlier process closed as "interrupted"
+  // (their values free again in the reserve).
   // False with why (a file of a newer schema, a file that is no database, no right).
   bool Open(const std::string& path, std::string& why);
   // Opens a second connection to a store another CUnitStore has opened, for reading only (the
@@ -107,7 +126,8 @@ class CUnitStore {
   // How many open units the last Open closed as interrupted.
   int InterruptedAtOpen() const { return m_interruptedAtOpen; }
 
-  // A unit starts: sets its id, seq and start, and writes it at once. False with why.
+  // A unit starts: sets its id, seq and start, and writes it at once (with its values taken, as
+  // InsertUnit does, in one transaction). False with why.
   bool BeginUnit(CUnitRecord& unit, std::string& why);
   // The unit (as BeginUnit left it, now with its end, figures, result and items) ends: one
   // transaction. False with why; the unit then stays open.
@@ -117,6 +137,10 @@ class CUnitStore {
   // that batches changes in one (CUnitWriter). InsertUnit writes a unit whose id and start its
   // caller set, and sets its seq; CloseUnit closes the open unit with unit.seq, with its items.
   // False with why (the connection's error code then tells a busy file from a refused row).
+  // Pools: InsertUnit marks each of unit.values in_use by the unit in pool_reserve; a value that
+  // is not free there (taken by another unit, spent, never in the reserve) refuses the unit, so
+  // a value is never spent twice. CloseUnit spends the unit's values on "passed" and frees them
+  // otherwise.
   bool InsertUnit(CUnitRecord& unit, std::string& why);
   bool CloseUnit(const CUnitRecord& unit, std::string& why);
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "brennix/records/pool_store.h"
 #include "brennix/records/utf8_text.h"
 
 namespace {
@@ -64,7 +65,9 @@ nlohmann::ordered_json UnitJson(const CUnitRecord& unit) {
                                  {"exit_code", nullptr},
                                  {"result", nullptr},
                                  {"message", unit.message},
-                                 {"items", items}};
+                                 {"items", items},
+                                 {"data", unit.data},
+                                 {"values", unit.values}};
   if (unit.serial) json["serial"] = *unit.serial;
   if (unit.ended) json["ended"] = *unit.ended;
   if (unit.exitCode) json["exit_code"] = *unit.exitCode;
@@ -143,6 +146,24 @@ void CUnitWriter::SetAside(int64_t seq, std::string reason, Done done) {
   Push(std::move(change));
 }
 
+void CUnitWriter::Draw(std::string pool, int64_t n, ValuesDone done) {
+  CChange change;
+  change.kind = CChange::Kind::Draw;
+  change.reason = std::move(pool);
+  change.count = n;
+  change.valuesDone = std::move(done);
+  Push(std::move(change));
+}
+
+void CUnitWriter::Reserve(std::string pool, std::vector<uint64_t> values, ValuesDone done) {
+  CChange change;
+  change.kind = CChange::Kind::Reserve;
+  change.reason = std::move(pool);
+  change.values = std::move(values);
+  change.valuesDone = std::move(done);
+  Push(std::move(change));
+}
+
 bool CUnitWriter::Refused(std::string* why) const {
   std::lock_guard<std::mutex> guard(m_lock);
   if (why) *why = m_refusedWhy;
@@ -201,6 +222,8 @@ void CUnitWriter::Run() {
         if (change.kind == CChange::Kind::Begin || change.kind == CChange::Kind::End) {
           if (m_onUnit) m_onUnit(change.unit);
           if (change.unitDone) change.unitDone(change.unit);
+        } else if (change.valuesDone) {
+          change.valuesDone(true, std::move(change.entered), std::string());
         } else if (change.done) {
           change.done(true, std::string());
         }
@@ -332,6 +355,15 @@ bool CUnitWriter::ApplyOne(CChange& change, std::string& why, bool& mayPassLater
     case CChange::Kind::SetAside:
       if (!m_store.SetAside(change.seqs.front(), change.reason, why)) return failedHere();
       return true;
+    // A batch rolled back and tried again draws again: what entered is only what committed.
+    case CChange::Kind::Draw:
+      if (!DrawLocal(db, change.reason, change.count, change.entered, why)) return failedHere();
+      return true;
+    case CChange::Kind::Reserve:
+      if (!AddToReserve(db, change.reason, change.values, change.entered, why)) {
+        return failedHere();
+      }
+      return true;
   }
   return true;
 }
@@ -356,12 +388,23 @@ void CUnitWriter::GiveUp(const CChange& change, const std::string& why) {
     case CChange::Kind::Forwarded:
       // Units whose mark is lost are sent again and the factory keeps them once: no line.
       break;
+    case CChange::Kind::Reserve:
+      // Leased values that never entered the reserve stay leased to this station in the
+      // factory, and the next reconnect hands them over again: said, not lost.
+      line["message"] = "values leased from the factory could not enter the station's reserve (" +
+                        why + "); the factory keeps them leased to this station";
+      line["pool"] = change.reason;
+      line["values"] = change.values;
+      break;
+    case CChange::Kind::Draw:
+      break;  // nothing drawn: the owner hears it through done
   }
   if (!line.empty() && m_lines) {
     // Outside text (a target's words) goes out escaped: one line, never a format.
     m_lines(DumpValidJson(line));
   }
   if (change.done) change.done(false, why);
+  if (change.valuesDone) change.valuesDone(false, {}, why);
 }
 
 void CUnitWriter::SetRefused(bool refused, const std::string& why) {

@@ -11,7 +11,8 @@
 // drains its queue, retrying for up to kRecordsDrainMs; every unit still unwritten then is
 // written as one JSON line to its line sink (stderr in the station: the service's journal).
 //
-// Threads: Begin, End, MarkForwarded, SetAside, Refused and Queued from any thread; the
+// Threads: Begin, End, MarkForwarded, SetAside, Draw, Reserve, Refused and Queued from any
+// thread; the
 // listeners are called on the writer's thread (after the change commits) and must not call
 // back into the writer's Stop. Start and Stop on the owner's thread.
 #pragma once
@@ -52,6 +53,10 @@ class CUnitWriter {
   using RefusalListener = std::function<void(bool refused, const std::string& why)>;
   // A forwarded mark or a set-aside committed (ok) or could never be written (not ok, why).
   using Done = std::function<void(bool ok, const std::string& why)>;
+  // A draw or a reserve change committed (ok, with the values that entered the reserve) or could
+  // never be written (not ok, no values, why).
+  using ValuesDone =
+      std::function<void(bool ok, std::vector<uint64_t> values, std::string why)>;
 
   // store: opened (Open) and used by nobody else while the writer runs. lines: where the lines
   // of changes that cannot be written go (one line each, without its end); the station's is
@@ -85,6 +90,12 @@ class CUnitWriter {
   // The factory link's: these units reached the factory; and this one the factory refused.
   void MarkForwarded(std::vector<int64_t> seqs, Done done = nullptr);
   void SetAside(int64_t seq, std::string reason, Done done = nullptr);
+  // Pools (pool_store.h). Draw: up to n values of the file's own pool into the reserve
+  // (DrawLocal; none when the pool is used up). Reserve: values leased from the factory enter
+  // the reserve (AddToReserve); done hears those newly added. Applied in order with the units,
+  // done called on the writer's thread after the commit.
+  void Draw(std::string pool, int64_t n, ValuesDone done);
+  void Reserve(std::string pool, std::vector<uint64_t> values, ValuesDone done);
 
   // True (with why) while writes have stayed refused for longer than refusedMs.
   bool Refused(std::string* why = nullptr) const;
@@ -93,13 +104,17 @@ class CUnitWriter {
 
  private:
   struct CChange {
-    enum class Kind { Begin, End, Forwarded, SetAside };
+    enum class Kind { Begin, End, Forwarded, SetAside, Draw, Reserve };
     Kind kind = Kind::Begin;
     CUnitRecord unit;            // Begin, End
     std::vector<int64_t> seqs;   // Forwarded; SetAside's one seq
-    std::string reason;          // SetAside
+    std::string reason;          // SetAside; the pool of Draw and Reserve
+    int64_t count = 0;           // Draw
+    std::vector<uint64_t> values;  // Reserve: handed; both: those that entered once committed
+    std::vector<uint64_t> entered;
     UnitListener unitDone;
     Done done;
+    ValuesDone valuesDone;
   };
   enum class Outcome { Committed, Busy, Refused };
 

@@ -15,6 +15,7 @@
 #include "brennix/production/production_log.h"
 #include "brennix/production/run_estimate.h"
 #include "brennix/production/run_log_observer.h"
+#include "brennix/records/pool_store.h"
 #include "brennix/station/posix/head_port.h"
 #include "brennix/station/unit_recorder.h"
 
@@ -81,6 +82,10 @@ class CHead : public IRunObserver {
     const CStationSettings& settings = station.Settings();
     for (const CKitItem& item : settings.kit->items) {
       if (item.Sent()) m_unitBytes += static_cast<long long>(item.image.size());
+      if (item.unitData) m_unitItem = &item;
+    }
+    if (settings.unitData && m_unitItem) {
+      m_recorder.SetBeginHook([this](CUnitRecord& unit) { PrepareUnitData(unit); });
     }
   }
 
@@ -104,6 +109,7 @@ class CHead : public IRunObserver {
     }
     m_stop.Request(kStopEnd);
     m_wake.notify_all();
+    WakeHeld();
   }
 
   void Join() {
@@ -128,6 +134,7 @@ class CHead : public IRunObserver {
       if (hold && m_view.state != "flashing") m_stop.Request(kStopPause);
     }
     m_wake.notify_all();
+    WakeHeld();
     PublishView();
   }
 
@@ -142,6 +149,7 @@ class CHead : public IRunObserver {
       if (m_view.state != "flashing") m_stop.Request(kStopPause);
     }
     m_wake.notify_all();
+    WakeHeld();
     PublishView();
     return CommandResult::Done;
   }
@@ -181,6 +189,11 @@ class CHead : public IRunObserver {
     m_openFailed = false;
     // A unit's rate is its own: the last unit's last item says nothing of this display.
     m_rate = CRateMeter();
+    // A run the engine dropped (a stop while the port waited) left its claim unused.
+    GiveClaimBack();
+    m_unitImage.clear();
+    m_unitWhy.clear();
+    if (!ClaimValues()) return;  // stopped while held: the engine drops this run, no unit
     SetState("waiting", std::string());
   }
 
@@ -246,6 +259,11 @@ class CHead : public IRunObserver {
   void OnRunEnded(const CRunEnd& end) override {
     if (end.portNotOpened) m_openFailed = true;
     m_recorder.OnRunEnded(end);
+    // The unit's End is with the writer now, which frees the values of a unit that did not pass
+    // before it writes the next unit's begin: the next unit may take them at once. A run without
+    // a display never wrote them in use.
+    if (!end.displayAnswered || std::string(end.result) != "success") GiveClaimBack();
+    m_claim.reset();
     m_log.OnRunEnded(end);
     if (!end.displayAnswered) return;
     // The unit is over here, on the head's thread, whenever the writer commits it: the head
@@ -320,6 +338,11 @@ class CHead : public IRunObserver {
     series.pauseMs = settings.pauseMs;
     series.stopEndsEndlessSeries = true;
     series.silenceSeconds = settings.silenceSeconds;
+    if (m_unitItem) {
+      series.unitImage = [this](std::vector<uint8_t>& image, std::string& why) {
+        return UnitImage(image, why);
+      };
+    }
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(m_lock);
@@ -335,6 +358,7 @@ class CHead : public IRunObserver {
         m_stop.ClearPause();  // a pause taken back before the head saw it
       }
       RunSeries(*settings.kit, series, m_port, *this);
+      GiveClaimBack();  // the series ended on a stop while its port waited
       std::unique_lock<std::mutex> lock(m_lock);
       if (m_ending) break;
       if (m_pauseWanted || m_recordsHeld) continue;
@@ -344,7 +368,99 @@ class CHead : public IRunObserver {
                         [this] { return m_ending || m_pauseWanted || m_recordsHeld; });
       }
     }
+    GiveClaimBack();
     m_alive = false;
+  }
+
+  // Takes one value of every pool for the next unit before the port waits for a display. With
+  // none left the head is held (its tile says why) and asks for a refill every kHeldRetryMs (a
+  // local draw reads the file's ranges again, so a range added meanwhile comes in), until values
+  // come, or a stop or pause: then false, and the engine ends the run as a stop while it waited.
+  bool ClaimValues() {
+    CPoolReserve* reserve = m_station.Reserve();
+    if (!reserve) return true;
+    bool held = false;
+    for (;;) {
+      const uint64_t seen = reserve->Generation();
+      std::string empty;
+      m_claim = reserve->Claim(&empty);
+      if (m_claim) break;
+      if (m_stop.Value() != 0) {
+        if (held) SetHeld(false, std::string());
+        return false;
+      }
+      SetHeld(true, m_station.HeldReason(empty));
+      held = true;
+      reserve->Wait(seen, kHeldRetryMs);
+      reserve->AskRefill();
+    }
+    if (held) SetHeld(false, std::string());
+    return true;
+  }
+
+  void GiveClaimBack() {
+    if (m_claim && m_station.Reserve()) m_station.Reserve()->Give(*m_claim);
+    m_claim.reset();
+  }
+
+  void WakeHeld() {
+    if (m_station.Reserve()) m_station.Reserve()->Wake();
+  }
+
+  void SetHeld(bool held, const std::string& reason) {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      const std::string state = held ? "held" : "waiting";
+      // The records' hold keeps its own reason.
+      const std::string shown = held || !m_recordsHeld ? reason : m_view.reason;
+      if (m_view.state == state && m_view.reason == shown) return;
+      m_view.state = state;
+      m_view.reason = shown;
+      m_view.file.clear();
+      m_view.percent = 0;
+      m_view.bytesPerSecond = 0;
+      m_view.secondsLeft = -1;
+    }
+    PublishView();
+  }
+
+  // The recorder's, as the unit begins (the display answered): the unit takes the claimed values
+  // and its data block is built with its serial, start, station and head, for the engine's
+  // unitImage. A block that cannot be built fails the unit's data item with the words why.
+  void PrepareUnitData(CUnitRecord& unit) {
+    const CUnitDataLayout& layout = *m_station.Settings().unitData;
+    if (m_claim) unit.values = *m_claim;
+    if (!m_claim && m_station.Reserve()) {
+      m_unitWhy = "unit data: the head took no pool values for this unit";
+      return;
+    }
+    CUnitDataInputs inputs;
+    inputs.values = unit.values;
+    inputs.serial = unit.serial.value_or(std::string());
+    inputs.started = unit.started;
+    inputs.station = unit.station;
+    inputs.head = unit.head;
+    CUnitDataBlock block;
+    std::string why;
+    if (!BuildUnitData(layout, inputs, block, why)) {
+      m_unitWhy = "unit data: " + why;
+      return;
+    }
+    unit.data = block.shown;
+    if (!UnitDataImage(layout, *m_unitItem, block.bytes, m_unitImage, why)) {
+      m_unitImage.clear();
+      m_unitWhy = "unit data: " + why;
+    }
+  }
+
+  // The engine's, when the unit data item starts.
+  bool UnitImage(std::vector<uint8_t>& image, std::string& why) {
+    if (m_unitImage.empty()) {
+      why = m_unitWhy.empty() ? "unit data: no display had answered before its item" : m_unitWhy;
+      return false;
+    }
+    image = m_unitImage;
+    return true;
   }
 
   // found: the port opened, so a missing head waits again; otherwise a missing head stays
@@ -389,6 +505,7 @@ class CHead : public IRunObserver {
         }
         m_view.lastResult = *unit.result;
         m_view.lastMessage = unit.message;
+        m_view.lastData = unit.data;
       } else if (unit.serial && m_view.nextSerial == unit.serial) {
         // The unit took it; one handed since for the next unit stays on the tile.
         m_view.nextSerial.reset();
@@ -432,6 +549,10 @@ class CHead : public IRunObserver {
   uint64_t m_lastEventMs = 0;
   bool m_portLost = false;
   bool m_openFailed = false;
+  const CKitItem* m_unitItem = nullptr;  // the kit's unit data item, if any
+  std::optional<CPoolReserve::Values> m_claim;  // taken for this run's unit, not yet spent
+  std::vector<uint8_t> m_unitImage;  // this unit's data item image; empty: m_unitWhy says why
+  std::string m_unitWhy;
 
   std::mutex m_publishLock;  // taken before m_lock, never inside it
   // Guarded by m_lock: what the view's calls read and change.
@@ -461,6 +582,18 @@ bool CStation::Open(const std::string& dbPath, std::string& why) {
   if (!m_reader.OpenForReading(dbPath, why)) return false;
   // The one scan of every unit: from here on the totals count units as they close.
   m_counts = m_reader.Counts();
+  if (m_settings.unitData && !m_settings.unitData->Pools().empty()) {
+    // The values free in the file: the units left open at the last stop gave theirs back when
+    // the writer's connection opened.
+    std::map<std::string, std::vector<uint64_t>> free;
+    if (!FreeReserve(m_reader.Db(), free, why)) {
+      why = "cannot read the reserve of pool values: " + why;
+      return false;
+    }
+    m_reserve = std::make_unique<CPoolReserve>(m_settings.unitData->Pools(), m_settings.leaseSize);
+    m_reserve->Load(free);
+    m_reserve->SetRefill([this](const std::string& pool) { Refill(pool); });
+  }
   for (size_t i = 0; i < m_settings.ports.size(); ++i) {
     m_heads.push_back(std::make_unique<CHead>(*this, static_cast<int>(i + 1), m_settings.ports[i]));
   }
@@ -469,6 +602,7 @@ bool CStation::Open(const std::string& dbPath, std::string& why) {
 
 bool CStation::Start(std::string& why) {
   if (!m_writer.Start(why)) return false;
+  if (m_reserve) m_reserve->AskRefill();
   for (auto& head : m_heads) {
     if (!head->Start(why)) {
       Stop("cancelled by the station's stop");
@@ -503,6 +637,40 @@ void CStation::RecordsRefused(bool refused, const std::string& why) {
       "); the head takes no new display until they can be written";
   for (auto& head : m_heads) head->HoldForRecords(refused, reason);
   if (m_onRefusal) m_onRefusal(refused, why);
+}
+
+void CStation::Refill(const std::string& pool) {
+  if (m_settings.wakeForLease) {
+    // The link leases every pool at half the lease or below on its own thread; what it gets
+    // comes back through the writer's Reserve. Each claim may wake it again.
+    m_settings.wakeForLease();
+    m_reserve->RefillAnswered(pool);
+    return;
+  }
+  m_writer.Draw(pool, m_settings.leaseSize,
+                [this, pool](bool ok, std::vector<uint64_t> taken, std::string why) {
+                  if (ok && !taken.empty()) {
+                    m_reserve->Add(pool, taken);
+                    return;
+                  }
+                  // Nothing left in the file's ranges (or the draw failed): a held head asks
+                  // again while it waits.
+                  m_reserve->RefillAnswered(pool);
+                  if (!ok) StoreError("drawing values of pool " + pool + ": " + why);
+                });
+}
+
+std::string CStation::HeldReason(const std::string& pool) {
+  const std::string none = "no values left in pool " + pool + "; ";
+  if (!m_factory) return none + "add a range with brennix pool add";
+  const CFactoryView factory = m_factory();
+  if (factory.connected) return none + "waiting for the factory";
+  // The link's since is ISO 8601 UTC ("2026-12-17T10:02:13.482Z"): the tile shows its time.
+  const std::string& since = factory.lastErrorSince;
+  if (since.size() >= 19 && since[10] == 'T') {
+    return none + "the factory unreachable since " + since.substr(11, 8);
+  }
+  return none + "the factory unreachable";
 }
 
 void CStation::CountClosed(const std::string& result) {

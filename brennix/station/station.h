@@ -10,10 +10,13 @@
 // writes for longer than kRecordsRefusedMs every head pauses after its unit ("paused", with
 // the reason on its tile) and resumes by itself once the writer gets through. A device that
 // cannot be opened (an adapter unplugged) makes the head "missing"; it tries the same name
-// again every kMissingRetryMs. A pause stops a head that waits at once and never cancels a
-// unit: one that meets a display's handshake waits for the unit's end. Stop cancels a unit in
-// progress, before or after its first block (the target gets its CAN; the unit is recorded as
-// cancelled), and ends every head. Which runs are units is the run engine's word
+// again every kMissingRetryMs. With per-unit data from pools a head claims one value of every
+// pool (CPoolReserve) before it waits for a display; with none left it is "held", saying why,
+// until values come (a refill: the writer's draw from the records' ranges, or the factory
+// link's lease). A pause stops a head that waits at once and never cancels a unit: one that
+// meets a display's handshake waits for the unit's end. Stop cancels a unit in progress, before
+// or after its first block (the target gets its CAN; the unit is recorded as cancelled), and
+// ends every head. Which runs are units is the run engine's word
 // (IRunObserver::OnDisplayAnswered).
 //
 // Threads: Open, Start, Stop and the destructor on the owner's thread; the view's calls on any
@@ -32,12 +35,17 @@
 #include "brennix/production/flash_kit.h"
 #include "brennix/production/run_engine.h"
 #include "brennix/production/run_record.h"
+#include "brennix/production/unit_data.h"
+#include "brennix/station/pool_reserve.h"
 #include "brennix/station/station_view.h"
 #include "brennix/records/unit_store.h"
 #include "brennix/records/unit_writer.h"
 
 // How often a missing head looks for its device again.
 constexpr int kMissingRetryMs = 500;
+// How often a head held for want of pool values asks for a refill again (a local draw reads
+// the records' ranges afresh: a range added by `brennix pool add` comes in).
+constexpr int kHeldRetryMs = 1000;
 // The longest a head's progress waits before the watchers hear of it.
 constexpr int kHeadEventMs = 100;
 
@@ -54,6 +62,14 @@ struct CStationSettings {
   int silenceSeconds = -1;
   std::string logPath;              // the production CSV log too; empty: none
   std::string stationName;
+  // Per-unit data (--unit-data): its layout, or null; the kit holds its item (AddUnitDataItem).
+  // A layout with pools gives the station a reserve of their values (CPoolReserve).
+  const CUnitDataLayout* unitData = nullptr;
+  int64_t leaseSize = 100;          // a refill's size; a pool at half of it or below asks one
+  // With a factory link: wakes its lease of values (CFactoryLink::WakeForLease), which come back
+  // through the writer's Reserve and AddToReserve. Empty: the writer draws from the file's own
+  // ranges.
+  std::function<void()> wakeForLease;
 };
 
 class CHead;
@@ -66,10 +82,12 @@ class CStation : public IStationView {
   CStation(const CStation&) = delete;
   CStation& operator=(const CStation&) = delete;
 
-  // Opens the view's reading connection to the records at dbPath, reads their totals once and
-  // makes every head (no thread yet): the view may be served from here on. False with why.
+  // Opens the view's reading connection to the records at dbPath, reads their totals once, loads
+  // the reserve of the unit data's pools (their free values) and makes every head (no thread
+  // yet): the view may be served from here on. False with why.
   bool Open(const std::string& dbPath, std::string& why);
-  // Starts the records writer and every head's thread. False with why.
+  // Starts the records writer, asks a refill of every pool at half the lease or below, and
+  // starts every head's thread. False with why.
   bool Start(std::string& why);
   // Ends every head: a unit in progress is cancelled and recorded; stopText says why
   // ("cancelled by SIGTERM"). Then drains the records writer (what it still cannot write goes
@@ -109,11 +127,18 @@ class CStation : public IStationView {
   // its marks.
   CUnitWriter& Writer() { return m_writer; }
   CLogFailureNotice& LogFailure() { return m_logFailure; }
+  // The values of the unit data's pools (loaded by Open), or null when the layout has none.
+  CPoolReserve* Reserve() { return m_reserve.get(); }
+  // Why a head is held: a pool has no free value left, and what brings more (the factory's
+  // state, or a range to add).
+  std::string HeldReason(const std::string& pool);
 
  private:
   CHead* FindHead(int head);
   void StoreError(const std::string& why);
   void RecordsRefused(bool refused, const std::string& why);
+  // The reserve's refill of a pool: the factory link's lease, or the writer's draw.
+  void Refill(const std::string& pool);
 
   const CStationSettings m_settings;
   CUnitWriter m_writer;          // the writer connection's only user once started
@@ -124,6 +149,7 @@ class CStation : public IStationView {
   CUnitTotals m_counts;          // read at Open, counted as units close (no hours)
   // Made in Open, before the web side may call the view, and never changed after.
   std::vector<std::unique_ptr<CHead>> m_heads;
+  std::unique_ptr<CPoolReserve> m_reserve;  // made in Open, never replaced
   std::mutex m_sinksLock;
   std::map<int, EventSink> m_sinks;
   int m_nextSink = 1;

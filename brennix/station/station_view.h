@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,7 @@
 struct CHeadView {
   int head = 0;                 // 1 for the first
   std::string port;             // the device as given
-  std::string state;            // "waiting", "flashing", "missing" or "paused"
+  std::string state;            // "waiting", "flashing", "missing", "paused" or "held"
   std::string file;             // the item being sent, as the kit writes it; empty when none
   int percent = 0;              // of the unit's image bytes (all its items), 0..100
   double bytesPerSecond = 0;    // the current item's rate, 0 when not flashing
@@ -32,10 +33,14 @@ struct CHeadView {
   int64_t failed = 0;           // failed or cancelled
   std::optional<std::string> lastResult;  // "passed", "failed" or "cancelled"; none yet: absent
   std::string lastMessage;      // the last unit's words (empty when it passed)
+  // The last closed unit's data block as shown (field -> text: serial, MAC ...); empty without
+  // unit data.
+  std::map<std::string, std::string> lastData;
   std::optional<std::string> nextSerial;  // the serial number the next unit will carry
   bool pauseRequested = false;  // paused, or pausing after the unit in progress
-  // Why the station holds the head (the unit records refuse writes: it takes no new display
-  // until they take them again); empty when it does not.
+  // Why the station holds the head: the unit records refuse writes (it takes no new display
+  // until they take them again), or ("held") a pool of the unit data has no value left; empty
+  // when it does not.
   std::string reason;
 };
 

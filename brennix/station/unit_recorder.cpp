@@ -65,5 +65,6 @@ void CUnitRecorder::BeginUnit() {
     m_unit.serial = std::exchange(m_nextSerial, std::nullopt);
     m_open = true;
   }
+  if (m_beginHook) m_beginHook(m_unit);
   m_writer.Begin(m_unit, m_listener);
 }

@@ -51,6 +51,11 @@ class CUnitRecorder : public IRunObserver {
     m_listener = std::move(listener);
   }
 
+  // Called on the head's thread as a unit begins, with its id, start, serial and source set and
+  // before the writer gets it: the head adds what the unit takes (its pool values, its data
+  // block as shown). Set before the first run.
+  void SetBeginHook(std::function<void(CUnitRecord& unit)> hook) { m_beginHook = std::move(hook); }
+
   // The unit now open, if any (its id, for the page and the API).
   std::optional<std::string> OpenUnitId() const;
 
@@ -60,6 +65,7 @@ class CUnitRecorder : public IRunObserver {
   const CUnitSource m_source;
   CUnitWriter& m_writer;
   std::function<void(const CUnitRecord&)> m_listener;
+  std::function<void(CUnitRecord&)> m_beginHook;
   mutable std::mutex m_lock;  // guards m_nextSerial and the open unit's id for other threads
   std::optional<std::string> m_nextSerial;
   CUnitRecord m_unit;

@@ -147,6 +147,60 @@ TEST(CliOptions, BadCommandLinesSayWhy) {
         "kit.inf"},
        "--factory-db and --factory-db-file name the factory database twice"},
       {{"report", "--db", "u.db", "--factory-db-file", "f"}, "--factory-db-file belongs to station"},
+      // Unit data writes, so only Flash mode takes it.
+      {{"verify", "--unit-data", "u.json", "-p", "/dev/a", "kit.inf"},
+       "--unit-data writes a block into every display, so it needs Flash mode; verify"},
+      {{"erase", "--unit-data=u.json", "-p", "/dev/a", "kit.inf"},
+       "--unit-data writes a block into every display, so it needs Flash mode; erase"},
+      {{"plan", "-m", "verify", "--unit-data", "u.json", "kit.inf"},
+       "--unit-data writes a block into every display, so it needs Flash mode; -m flash"},
+      {{"station", "-m", "erase", "--unit-data", "u.json", "-p", "/dev/a", "kit.inf"},
+       "--unit-data writes a block into every display, so it needs Flash mode; -m flash"},
+      {{"report", "--db", "u.db", "--unit-data", "u.json"},
+       "--unit-data belongs to station, flash and plan"},
+      {{"flash", "--db", "u.db", "-p", "/dev/a", "kit.inf"}, "--db with flash names the records"},
+      {{"plan", "--db", "u.db", "kit.inf"}, "--db with plan names the records"},
+      {{"verify", "--db", "u.db", "-p", "/dev/a", "kit.inf"}, "--db belongs to station"},
+      {{"station", "--lease", "0", "--unit-data", "u.json", "-p", "/dev/a", "kit.inf"},
+       "the lease --lease must be"},
+      {{"station", "--lease", "100001", "--unit-data", "u.json", "-p", "/dev/a", "kit.inf"},
+       "the lease --lease must be"},
+      {{"station", "--lease", "50", "-p", "/dev/a", "kit.inf"}, "--lease sizes the refills"},
+      {{"flash", "--lease", "50", "--unit-data", "u.json", "-p", "/dev/a", "kit.inf"},
+       "--lease belongs to station"},
+      {{"report", "--db", "u.db", "--serial", "a", "--find", "b"}, "--serial and --find"},
+      {{"flash", "--find", "x", "-p", "/dev/a", "kit.inf"}, "--find belongs to report"},
+      // pool and its sub-commands.
+      {{"pool"}, "pool needs a command"},
+      {{"pool", "take", "--db", "u.db"}, "unknown pool command \"take\""},
+      {{"pool", "list"}, "pool list needs the records"},
+      {{"pool", "add", "sn", "--first", "1", "--last", "9"}, "pool add needs the records"},
+      {{"pool", "add", "--first", "1", "--last", "9", "--db", "u.db"}, "pool add needs the pool's name"},
+      {{"pool", "add", "sn", "--first", "1", "--db", "u.db"}, "pool add needs the range"},
+      {{"pool", "add", "sn", "--first", "9", "--last", "1", "--db", "u.db"},
+       "pool add: --first is above --last"},
+      {{"pool", "add", "sn", "mac", "--first", "1", "--last", "9", "--db", "u.db"},
+       "pool add: \"mac\" is one argument too many"},
+      {{"pool", "add", "sn", "--first", "-1", "--last", "9", "--db", "u.db"}, "--first must be"},
+      {{"pool", "add", "sn", "--first", "1", "--last", "9223372036854775808", "--db", "u.db"},
+       "--last must be"},
+      {{"pool", "add", "sn", "--first", "0x", "--last", "9", "--db", "u.db"}, "--first must be"},
+      {{"pool", "add", "sn", "--first", "0x-1", "--last", "9", "--db", "u.db"}, "--first must be"},
+      {{"pool", "add", "sn", "--first", "1x", "--last", "9", "--db", "u.db"}, "--first must be"},
+      {{"pool", "add", "sn", "--first", " 1", "--last", "9", "--db", "u.db"}, "--first must be"},
+      {{"pool", "add", "sn", "--first", "+1", "--last", "9", "--db", "u.db"}, "--first must be"},
+      {{"pool", "list", "--db", "u.db", "--first", "1"}, "--first belongs to pool add"},
+      {{"pool", "list", "--db", "u.db", "--format", "csv"}, "pool list: --format must be"},
+      {{"pool", "add", "sn", "--first", "1", "--last", "2", "--db", "u.db", "--format", "json"},
+       "--format belongs to pool list"},
+      {{"pool", "list", "--db", "u.db", "--name", "s"}, "--name belongs to pool return"},
+      {{"pool", "list", "--db", "u.db", "-p", "/dev/a"}, "-p/--port has no meaning with pool"},
+      {{"pool", "return", "--db", "u.db"}, "pool return gives the station's free values back"},
+      {{"pool", "return", "--db", "u.db", "--factory-db", "postgresql://f/u", "--factory-db-file",
+        "f"},
+       "--factory-db and --factory-db-file name the factory database twice"},
+      {{"pool", "return", "--factory-db", "postgresql://f/u"}, "pool return needs the records"},
+      {{"pool", "list", "--db", "u.db", "--since", "2026-12-01"}, "--since belongs to report"},
   };
   for (const auto& [args, start] : cases) {
     std::string shown;
@@ -305,6 +359,82 @@ TEST(CliOptions, ResendTakesTheStationsRecords) {
   EXPECT_EQ(resend.options.dbPath, "/var/lib/brennix/units.db");
 }
 
+TEST(CliOptions, UnitDataGoesWithFlashModeAndItsRecords) {
+  const struct {
+    Args args;
+    CliCommand command;
+    std::string db;
+    int64_t lease;
+  } cases[] = {
+      {{"flash", "--unit-data", "u.json", "-p", "/dev/a", "kit.inf"}, CliCommand::Flash, "", 100},
+      {{"flash", "--unit-data=u.json", "--db", "s.db", "-p", "/dev/a", "-p", "/dev/b", "kit.inf"},
+       CliCommand::Flash, "s.db", 100},
+      {{"plan", "--unit-data", "u.json", "--db", "postgresql://f/u", "kit.inf"}, CliCommand::Plan,
+       "postgresql://f/u", 100},
+      {{"plan", "-m", "flash", "--unit-data", "u.json", "kit.inf"}, CliCommand::Plan, "", 100},
+      {{"station", "--unit-data", "u.json", "--lease", "1", "-p", "/dev/a", "kit.inf"},
+       CliCommand::Station, "", 1},
+      {{"station", "--unit-data", "u.json", "--lease=100000", "--factory-db", "postgresql://f/u",
+        "-p", "/dev/a", "kit.inf"},
+       CliCommand::Station, "", 100000},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    const CCliParse parse = ParseCliOptions(c.args);
+    ASSERT_TRUE(parse.ok) << shown << ": " << parse.error;
+    EXPECT_EQ(parse.options.command, c.command) << shown;
+    EXPECT_EQ(parse.options.unitData, "u.json") << shown;
+    EXPECT_EQ(parse.options.dbPath, c.db) << shown;
+    EXPECT_EQ(parse.options.leaseSize, c.lease) << shown;
+    EXPECT_EQ(CommandMode(parse.options), MODE_FLASH) << shown;
+  }
+  EXPECT_EQ(ParseCliOptions({"flash", "-p", "/dev/a", "kit.inf"}).options.unitData, "");
+}
+
+TEST(CliOptions, PoolCommandsReadTheirRangeAndRecords) {
+  const struct {
+    Args args;
+    std::string action, name;
+    uint64_t first, last;
+    std::string format, factoryDb, factoryDbFile, stationName;
+  } cases[] = {
+      {{"pool", "add", "sn", "--first", "1", "--last", "999999", "--db", "s.db"}, "add", "sn", 1,
+       999999, "text", "", "", ""},
+      // Hex, the largest value, options before the sub-command.
+      {{"pool", "--db=postgresql://f/u", "add", "--first=0x0050C2100000", "mac", "--last",
+        "0x7FFFFFFFFFFFFFFF"},
+       "add", "mac", 0x0050C2100000ull, 0x7FFFFFFFFFFFFFFFull, "text", "", "", ""},
+      {{"pool", "add", "one", "--first", "0", "--last", "0", "--db", "s.db"}, "add", "one", 0, 0,
+       "text", "", "", ""},
+      {{"pool", "list", "--db", "s.db"}, "list", "", 0, 0, "text", "", "", ""},
+      {{"pool", "list", "--db", "s.db", "--format", "json"}, "list", "", 0, 0, "json", "", "", ""},
+      {{"pool", "return", "--db", "s.db", "--factory-db", "postgresql://f/u"}, "return", "", 0, 0,
+       "text", "postgresql://f/u", "", ""},
+      {{"pool", "return", "--db", "s.db", "--factory-db-file", "/etc/f", "--name", "line-3"},
+       "return", "", 0, 0, "text", "", "/etc/f", "line-3"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    const CCliParse parse = ParseCliOptions(c.args);
+    ASSERT_TRUE(parse.ok) << shown << ": " << parse.error;
+    const CCliOptions& o = parse.options;
+    EXPECT_EQ(o.command, CliCommand::Pool) << shown;
+    EXPECT_EQ(o.poolAction, c.action) << shown;
+    EXPECT_EQ(o.poolName, c.name) << shown;
+    EXPECT_EQ(o.poolFirst, c.first) << shown;
+    EXPECT_EQ(o.poolLast, c.last) << shown;
+    EXPECT_EQ(o.format, c.format) << shown;
+    EXPECT_EQ(o.factoryDb, c.factoryDb) << shown;
+    EXPECT_EQ(o.factoryDbFile, c.factoryDbFile) << shown;
+    EXPECT_EQ(o.stationName, c.stationName) << shown;
+  }
+  const CCliParse find = ParseCliOptions({"report", "--db", "u.db", "--find", "00-50-C2-10-00-2A"});
+  ASSERT_TRUE(find.ok) << find.error;
+  EXPECT_EQ(find.options.find, "00-50-C2-10-00-2A");
+}
+
 TEST(CliOptions, HelpAndVersionNeedNothingElse) {
   EXPECT_TRUE(ParseCliOptions({"-h"}).ok);
   EXPECT_TRUE(ParseCliOptions({"--help"}).options.help);
@@ -312,6 +442,10 @@ TEST(CliOptions, HelpAndVersionNeedNothingElse) {
   // The usage code is documented where a user looks, and is none of the run's codes.
   EXPECT_NE(CliHelpText().find("  64   the command line cannot be run"), std::string::npos);
   EXPECT_EQ(kExitUsage, 64);
+  for (const char* option : {"--unit-data FILE", "--lease N", "pool add NAME", "pool list",
+                             "pool return", "--find TEXT", "--first N"}) {
+    EXPECT_NE(CliHelpText().find(option), std::string::npos) << option;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -321,11 +323,14 @@ class CliTest : public ::testing::Test {
     return code;
   }
 
-  // The flash holds exactly the kit's files (written: true) or is erased everywhere.
-  void ExpectFlash(CTarget& target, bool written) {
+  // The flash holds exactly the kit's files (written: true) and the extra blocks (address ->
+  // bytes), or is erased everywhere.
+  void ExpectFlash(CTarget& target, bool written,
+                   const std::map<uint32_t, std::string>& extra = {}) {
     std::string expected(kFlashSize, '\xFF');
     if (written) {
       for (const CFirmware& f : m_files) expected.replace(f.address, f.bytes.size(), f.bytes);
+      for (const auto& [address, bytes] : extra) expected.replace(address, bytes.size(), bytes);
     }
     const std::string flash = target.Flash();
     ASSERT_EQ(flash.size(), expected.size()) << target.flash;
@@ -742,6 +747,162 @@ TEST_F(CliTest, UsageErrorsAndVersion) {
   EXPECT_EQ(out, std::string("brennix ") + BRX_FILE_VERSION + "\n");
   EXPECT_EQ(Run({"--help"}, &out, &err), 0);
   EXPECT_EQ(out.rfind("Usage: brennix flash|verify|erase", 0), 0u) << out;
+}
+
+// A serial number per display from a pool in a records file: the layout's block at 3F000h, the
+// serial's text NUL-padded to 12 bytes, then the head (the port's place), the rest fill.
+constexpr uint32_t kUnitDataAddress = 0x3F000;
+constexpr char kUnitDataLayout[] =
+    R"({"address": "0x3F000", "size": 32, "fill": "0xFF", "fields": [
+         {"name": "serial", "at": 0, "type": "text", "size": 12, "pool": "sn",
+          "format": "KVT{value:06d}"},
+         {"name": "head", "at": 12, "type": "u8", "format": "{head}"}]})";
+
+std::string UnitBlock(int serial, int head) {
+  char text[16];
+  std::snprintf(text, sizeof text, "KVT%06d", serial);
+  std::string block(text);
+  block.resize(12, '\0');
+  block += static_cast<char>(head);
+  block.resize(32, '\xFF');
+  return block;
+}
+
+TEST_F(CliTest, PoolsInARecordsFileAreAddedAndListed) {
+  const std::string db = m_dir + "/units.db";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string says;  // in standard output (0) or error
+  } steps[] = {
+      {{"pool", "add", "sn", "--first", "1", "--last", "100", "--db", db}, 0,
+       "brennix pool add: sn 1..100 added\n"},
+      {{"pool", "add", "sn", "--first", "100", "--last", "200", "--db", db}, 3, "overlaps"},
+      {{"pool", "add", "sn", "--first", "0x65", "--last", "0x6E", "--db", db}, 0, "101..110"},
+      {{"pool", "add", "mac", "--first", "0x0050C2100000", "--last", "0x0050C21FFFFF", "--db",
+        db},
+       0, "added"},
+      {{"pool", "list", "--db", m_dir + "/none/units.db"}, 3, "brennix pool list: "},
+  };
+  for (const auto& step : steps) {
+    std::string out, err;
+    EXPECT_EQ(Run(step.args, &out, &err), step.code) << step.args[2] << " " << out << err;
+    EXPECT_NE((step.code == 0 ? out : err).find(step.says), std::string::npos) << out << err;
+  }
+  std::string out, err;
+  ASSERT_EQ(Run({"pool", "list", "--db", db, "--format", "json"}, &out, &err), 0) << err;
+  const nlohmann::json expected = nlohmann::json::parse(R"([
+      {"name": "mac", "ranges": [[346853212160, 346854260735]], "free": 1048576, "leased": {},
+       "in_use": 0, "spent": 0},
+      {"name": "sn", "ranges": [[1, 100], [101, 110]], "free": 110, "leased": {}, "in_use": 0,
+       "spent": 0}])");
+  EXPECT_EQ(nlohmann::json::parse(out, nullptr, false), expected) << out;
+  ASSERT_EQ(Run({"pool", "list", "--db", db}, &out, &err), 0) << err;
+  const std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("POOL +RANGES +FREE +LEASED +IN USE +SPENT")))
+      << out;
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("sn +1\\.\\.100,101\\.\\.110 +110 +- +0 +0")))
+      << out;
+}
+
+// Two ports, one pool: each display gets its own serial; a failed run's value goes to the next
+// run; only passed runs spend.
+TEST_F(CliTest, FlashWritesEachDisplayItsOwnSerialAndFailedRunsGiveThemBack) {
+  const std::string kit = ThreeFileKit();
+  const std::string db = m_dir + "/units.db";
+  const std::string layout = m_dir + "/unit.json";
+  WriteFile(layout, kUnitDataLayout);
+  ASSERT_EQ(Run({"pool", "add", "sn", "--first", "1", "--last", "1000", "--db", db}), 0);
+  CTarget& a = Target("a");
+  CTarget& b = Target("b");
+  std::string out, err;
+  ASSERT_EQ(Run({"flash", "-q", "--unit-data", layout, "--db", db, "-p", a.link, "-p", b.link,
+                 kit},
+                &out, &err),
+            0)
+      << out << err;
+  // Which port claimed first is the threads' race; each took one of 1 and 2.
+  const std::regex line(": unit data: success, [0-9]+ bytes in [0-9.]+ s \\(Flash success\\) "
+                        "serial=KVT00000([12])");
+  std::map<std::string, int> serials;
+  for (const std::string& l : Lines(out)) {
+    std::smatch m;
+    if (!std::regex_search(l, m, line)) continue;
+    serials[l.substr(0, l.find(": "))] = std::stoi(m[1]);
+  }
+  ASSERT_EQ(serials.size(), 2u) << out;
+  EXPECT_NE(serials[a.link], serials[b.link]) << out;
+  ExpectFlash(a, true, {{kUnitDataAddress, UnitBlock(serials[a.link], 1)}});
+  ExpectFlash(b, true, {{kUnitDataAddress, UnitBlock(serials[b.link], 2)}});
+
+  // A display that refuses every image: its run takes 3 and gives it back.
+  CTarget& refusing = Target("refusing", {"--cancel-at=1", "--cancel-text=Locked"});
+  EXPECT_EQ(Run({"flash", "-q", "--unit-data", layout, "--db", db, "-p", refusing.link, kit},
+                &out, &err),
+            6)
+      << out << err;
+  EXPECT_NE(out.find(refusing.link + ": unit data: failed: the target cancelled the download: "
+                     "\"Locked\" (exit code 6) serial=KVT000003"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(Run({"flash", "-q", "--unit-data", layout, "--db", db, "-p", a.link, kit}, &out,
+                &err),
+            0)
+      << out << err;
+  EXPECT_NE(out.find(a.link + ": unit data: success"), std::string::npos) << out;
+  EXPECT_NE(out.find("serial=KVT000003"), std::string::npos) << out;
+  ExpectFlash(a, true, {{kUnitDataAddress, UnitBlock(3, 1)}});
+
+  ASSERT_EQ(Run({"pool", "list", "--db", db, "--format", "json"}, &out, &err), 0) << err;
+  const nlohmann::json pools = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(pools.is_array() && pools.size() == 1) << out;
+  EXPECT_EQ(pools[0]["free"], 997) << out;
+  EXPECT_EQ(pools[0]["in_use"], 0) << out;
+  EXPECT_EQ(pools[0]["spent"], 3) << out;
+  EXPECT_EQ(pools[0]["leased"], nlohmann::json::object()) << out;
+}
+
+// What stops a flash with unit data before any port opens, and the plan's view of it.
+TEST_F(CliTest, UnitDataMistakesStopTheRunAndThePlanShowsThePools) {
+  const std::string kit = ThreeFileKit();
+  const std::string db = m_dir + "/units.db";
+  const std::string layout = m_dir + "/unit.json";
+  WriteFile(layout, kUnitDataLayout);
+  const std::string overlapping = m_dir + "/overlapping.json";
+  WriteFile(overlapping, R"({"address": "0x1000", "size": 16, "fill": "0xFF", "fields": []})");
+  const std::string broken = m_dir + "/broken.json";
+  WriteFile(broken, R"({"address": "0x3F000", "size": 16, "fill": "0xFF", "fields": [{"name": "x"}]})");
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string says;  // in standard error
+  } cases[] = {
+      {{"flash", "--unit-data", layout, "-p", "/dev/null", kit}, 64, "--db FILE"},
+      {{"flash", "--unit-data", layout, "--db", "postgresql://f/u", "-p", "/dev/null", kit}, 64,
+       "not a PostgreSQL database"},
+      {{"flash", "--unit-data", layout, "--db", db, "-p", "/dev/null", kit}, 3,
+       "fields[0] (serial): the records have no pool sn"},
+      {{"flash", "--unit-data", overlapping, "-p", "/dev/null", kit}, 3, "boot.hex"},
+      {{"flash", "--unit-data", broken, "-p", "/dev/null", kit}, 3,
+       "unit data file " + broken + ": fields[0]"},
+      {{"plan", "--unit-data", layout, "--db", db, kit}, 3,
+       "fields[0] (serial): the records have no pool sn"},
+      {{"plan", "--unit-data", broken, kit}, 3, "unit data file " + broken + ": fields[0]"},
+  };
+  for (const auto& c : cases) {
+    std::string out, err;
+    EXPECT_EQ(Run(c.args, &out, &err), c.code) << c.args[2] << " " << out << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.args[2] << " " << err;
+  }
+  ASSERT_EQ(Run({"pool", "add", "sn", "--first", "7", "--last", "9", "--db", db}), 0);
+  std::string out, err;
+  EXPECT_EQ(Run({"plan", "--unit-data", layout, "--db", db, kit}, &out, &err), 0) << out << err;
+  EXPECT_NE(out.find("Unit data:\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Pools in " + db + ":\n  sn: ranges 7..9, free 3, leased -, in use 0, "
+                     "spent 0\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <numeric>
 #include <string>
@@ -387,6 +388,88 @@ TEST(RunEngine, FailureRecordsSayWhyAndWhatToDo) {
     EXPECT_EQ(log.items[0].why, "the target reported \"Flash failed: bad CRC\"");
     EXPECT_EQ(outcome.exitCode, EXIT_TARGET_REFUSED);
     EXPECT_EQ(port.opened, 1);
+  }
+}
+
+// The unit data item (the kit's last) sends the image the series' hook makes for this run,
+// asked after the display answered; a hook that cannot make one fails that item alone, with
+// EXIT_FILE_FAILED and its words, and nothing of it is sent. Without a hook the item's own
+// image (the block of fill bytes) goes.
+TEST(RunEngine, TheUnitDataItemSendsThisRunsImageFromTheHook) {
+  enum class Hook { None, Gives, Refuses };
+  struct Case {
+    const char* what;
+    Hook hook;
+    Events events;
+    int exitCode;
+    uint8_t sentByte;  // what every data byte of the unit item's block carries
+  };
+  const Case cases[] = {
+      {"the hook gives the run's image", Hook::Gives,
+       {"run 1", "item 0", "answered 0", "all sent", "item 0 success 0", "item 2", "all sent",
+        "item 2 success 0", "item 3", "hook after answered", "all sent", "item 3 success 0",
+        "run 1 success 0"},
+       EXIT_OK, 0x5A},
+      {"the hook cannot make it", Hook::Refuses,
+       {"run 1", "item 0", "answered 0", "all sent", "item 0 success 0", "item 2", "all sent",
+        "item 2 success 0", "item 3", "hook after answered", "item 3 failed 5", "run 1 failed 5"},
+       EXIT_FILE_FAILED, 0},
+      {"no hook: the fill block", Hook::None,
+       {"run 1", "item 0", "answered 0", "all sent", "item 0 success 0", "item 2", "all sent",
+        "item 2 success 0", "item 3", "all sent", "item 3 success 0", "run 1 success 0"},
+       EXIT_OK, 0xFF},
+  };
+  CFlashKit kit = ThreeItemKit();
+  CKitItem unit;
+  unit.item.fileName = "unit data";
+  unit.image.assign(128, 0xFF);
+  unit.unitData = true;
+  kit.items.push_back(unit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CFakeRunPort port;
+    port.line.target = Accepting("Flash success\r");
+    CEventLog log;
+    CRunSeriesSettings settings;
+    if (c.hook != Hook::None) {
+      settings.unitImage = [&c, &log](std::vector<uint8_t>& image, std::string& why) {
+        const bool answered = std::find(log.events.begin(), log.events.end(), "answered 0") !=
+                              log.events.end();
+        log.events.push_back(answered ? "hook after answered" : "hook before answered");
+        if (c.hook == Hook::Refuses) {
+          why = "unit data: serial: \"KVT1234567890\" is longer than its 12 bytes";
+          return false;
+        }
+        image.assign(256, c.sentByte);
+        return true;
+      };
+    }
+    const size_t blocksBefore = 6;  // items 0 and 2: three blocks each
+    const CSeriesOutcome outcome = RunSeries(kit, settings, port, log);
+    EXPECT_EQ(log.events, c.events);
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.why;
+    ASSERT_EQ(log.items.size(), 3u);
+    const CItemEnd& item = log.items[2];
+    std::vector<std::vector<uint8_t>> blocks;
+    for (const auto& w : port.line.writes) {
+      if (IsBlock(w)) blocks.push_back(w);
+    }
+    if (c.hook == Hook::Refuses) {
+      EXPECT_EQ(item.why, "unit data: serial: \"KVT1234567890\" is longer than its 12 bytes");
+      EXPECT_EQ(outcome.why, item.why);
+      EXPECT_EQ(item.bytes, 0);
+      EXPECT_FALSE(item.logMessage.empty());
+      EXPECT_EQ(blocks.size(), blocksBefore) << "nothing of the unit item is sent";
+      continue;
+    }
+    const size_t unitBlocks = c.hook == Hook::Gives ? 2 : 1;
+    EXPECT_EQ(item.total, static_cast<long long>(unitBlocks * 128));
+    EXPECT_EQ(item.bytes, item.total);
+    ASSERT_EQ(blocks.size(), blocksBefore + unitBlocks);
+    for (size_t b = blocksBefore; b < blocks.size(); ++b) {
+      EXPECT_EQ(blocks[b][3], c.sentByte);
+      EXPECT_EQ(blocks[b][3 + 127], c.sentByte);
+    }
   }
 }
 

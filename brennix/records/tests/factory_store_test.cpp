@@ -126,12 +126,13 @@ TEST_F(FactoryStoreTest, FirstOpenMakesTheSchemaAndAnotherStationChangesNothing)
   EXPECT_EQ(kFactorySchemaVersion, first.StepsAppliedAtOpen());
   EXPECT_EQ(std::to_string(kFactorySchemaVersion),
             Query(m_uri, "SELECT string_agg(version::text, ',') FROM schema_version"));
-  EXPECT_EQ("schema_version,unit_items,units",
+  EXPECT_EQ("pool_ranges,pool_values,pools,schema_version,spent_values,unit_items,units",
             Query(m_uri, "SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables "
                          "WHERE schemaname = 'public'"));
   const std::string indexes =
-      "unit_items_pkey,units_ended,units_kit_started,units_pkey,units_serial,"
-      "units_started,units_station_started";
+      "pool_ranges_pkey,pool_values_free,pool_values_leased,pool_values_pkey,pools_pkey,"
+      "spent_values_pkey,spent_values_unit,unit_items_pkey,units_ended,units_kit_started,"
+      "units_pkey,units_serial,units_started,units_station_started";
   const char* indexQuery =
       "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
       "WHERE schemaname = 'public'";

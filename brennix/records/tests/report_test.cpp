@@ -11,11 +11,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "brennix/records/factory_store.h"
+#include "brennix/records/pool_store.h"
 #include "brennix/records/unit_store.h"
 #include "tools/pgtest/pg_test_server.h"
 
@@ -60,6 +63,33 @@ const CUnitRow kUnits[] = {
     {"line-1", 1, "/kits/A.inf", "2026-12-17T09:30:00.000Z", "passed", "", "SN-7"},
 };
 
+// Unit data of some units (by their place in kUnits), from pools sn and mac. Unit 3 failed: its
+// sn value was not spent.
+struct CUnitDataRow {
+  size_t unit;
+  const char* serial;
+  const char* mac;  // nullptr: no MAC field
+  uint64_t sn, macValue;
+};
+const CUnitDataRow kUnitData[] = {
+    {0, "KVT000001", "00:50:C2:10:00:2A", 1, 0x0050C210002A},
+    {3, "KVT000002", nullptr, 2, 0},
+    {5, "KVT000003", "00:50:C2:10:00:2B", 3, 0x0050C210002B},
+    {9, "KVT000004", nullptr, 4, 0},
+};
+
+void AddUnitData(size_t index, CUnitRecord& unit) {
+  for (const CUnitDataRow& row : kUnitData) {
+    if (row.unit != index) continue;
+    unit.data["serial"] = row.serial;
+    unit.values["sn"] = row.sn;
+    if (row.mac) {
+      unit.data["mac"] = row.mac;
+      unit.values["mac"] = row.macValue;
+    }
+  }
+}
+
 CUnitRecord Record(const CUnitRow& row) {
   CUnitRecord unit;
   unit.station = row.station;
@@ -101,9 +131,14 @@ class ReportTest : public ::testing::TestWithParam<Backend> {
     // Written newest first, so the store's order (seq) is the reverse of the units' time.
     CUnitStore store;
     ASSERT_TRUE(store.Open(s_file, why)) << why;
+    std::vector<uint64_t> added;
+    ASSERT_TRUE(AddToReserve(store.Db(), "sn", {1, 2, 3, 4}, added, why)) << why;
+    ASSERT_TRUE(AddToReserve(store.Db(), "mac", {0x0050C210002A, 0x0050C210002B}, added, why))
+        << why;
     std::vector<CUnitRecord> units;
     for (size_t i = std::size(kUnits); i-- > 0;) {
       CUnitRecord unit = Record(kUnits[i]);
+      AddUnitData(i, unit);
       const CUnitRecord wanted = unit;
       ASSERT_TRUE(store.BeginUnit(unit, why)) << why;
       unit.ended = wanted.ended;
@@ -244,13 +279,17 @@ TEST_P(ReportTest, CsvAndTextShowTheSameGroups) {
   request.by = "kit";
   request.format = "csv";
   const std::string csv = Run(request);
-  EXPECT_EQ(csv.rfind("group,units,passed,failed,yield,top_failure,top_failure_count\r\n", 0), 0u)
+  EXPECT_EQ(csv.rfind("group,units,passed,failed,yield,top_failure,top_failure_count,spent_mac,"
+                      "spent_sn\r\n",
+                      0),
+            0u)
       << csv;
   // The formula-looking message is guarded; the markup goes as it is.
-  EXPECT_NE(csv.find("\r\n/kits/A.inf,10,6,4,0.6000,'=cmd|' /C calc'!A0,2\r\n"),
+  EXPECT_NE(csv.find("\r\n/kits/A.inf,10,6,4,0.6000,'=cmd|' /C calc'!A0,2,2,2\r\n"),
             std::string::npos)
       << csv;
-  EXPECT_NE(csv.find("\r\n/kits/B.inf,10,4,6,0.4000,<b>x</b>,2\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\n/kits/B.inf,10,4,6,0.4000,<b>x</b>,2,0,1\r\n"), std::string::npos)
+      << csv;
 
   request.by = "day";
   request.format = "text";
@@ -269,6 +308,8 @@ TEST_P(ReportTest, CsvAndTextShowTheSameGroups) {
   }
   EXPECT_TRUE(total) << text;
   EXPECT_NE(text.find("\n    2 x no answer from the display\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n    spent: mac 1, sn 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nspent: mac 2, sn 3\n"), std::string::npos) << text;
 }
 
 TEST_P(ReportTest, SerialHistoryIsOldestFirst) {
@@ -300,12 +341,102 @@ TEST_P(ReportTest, SerialHistoryIsOldestFirst) {
 
   request.format = "csv";
   const std::string csv = Run(request);
-  EXPECT_NE(csv.find(",'=cmd|' /C calc'!A0,app.bin,65536,1,4,ERR\r\n"), std::string::npos)
+  EXPECT_NE(csv.find(",'=cmd|' /C calc'!A0,app.bin,65536,1,4,ERR,,\r\n"), std::string::npos)
       << csv;
 
   request.format = "json";
   request.serial = "SN-none";
   EXPECT_EQ(nlohmann::json::parse(Run(request)).size(), 0u);
+}
+
+// Each group counts the values its passed units spent, per pool; a failed unit's value is not.
+TEST_P(ReportTest, GroupsCountTheValuesTheirPassedUnitsSpent) {
+  const struct {
+    const char* by;
+    std::map<std::string, nlohmann::json> spent;  // group -> its "spent"
+  } cases[] = {
+      {"station",
+       {{"line-1", {{"sn", 2}, {"mac", 2}}}, {"line-2", {{"sn", 1}}}}},
+      {"day",
+       {{"2026-12-15", {{"sn", 1}, {"mac", 1}}},
+        {"2026-12-16", {{"sn", 2}, {"mac", 1}}},
+        {"2026-12-17", nlohmann::json::object()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.by);
+    CReportRequest request = Request();
+    request.by = c.by;
+    const nlohmann::json report = nlohmann::json::parse(Run(request));
+    ASSERT_EQ(report.size(), c.spent.size());
+    for (const nlohmann::json& group : report) {
+      EXPECT_EQ(group["spent"], c.spent.at(group["group"].get<std::string>())) << group["group"];
+    }
+  }
+}
+
+// --find: a serial, a field's text, or a MAC in any usual spelling finds the unit; the unit's
+// data and values come along, in JSON and at the end of the CSV's rows.
+TEST_P(ReportTest, FindMatchesSerialsAndUnitDataFieldsWithAnyMacSpelling) {
+  const struct {
+    const char* find;
+    std::vector<const char*> started;  // the units found, oldest first
+  } cases[] = {
+      {"KVT000003", {"2026-12-16T00:00:00.000Z"}},
+      {"KVT000002", {"2026-12-15T09:30:00.000Z"}},
+      {"0050c210002a", {"2026-12-15T08:10:00.000Z"}},
+      {"00-50-C2-10-00-2A", {"2026-12-15T08:10:00.000Z"}},
+      {"00:50:c2:10:00:2a", {"2026-12-15T08:10:00.000Z"}},
+      {"0050.c210.002a", {"2026-12-15T08:10:00.000Z"}},
+      {"00:50:C2:10:00:2B", {"2026-12-16T00:00:00.000Z"}},
+      {"SN-7",
+       {"2026-12-15T08:20:00.000Z", "2026-12-16T00:00:00.000Z", "2026-12-17T07:00:00.000Z",
+        "2026-12-17T09:30:00.000Z"}},
+      {"00:50:C2:10:00:2C", {}},
+      {"0050c210002", {}},
+      {"1", {}},  // a value is no field's text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.find);
+    CReportRequest request = Request();
+    request.find = c.find;
+    const nlohmann::json units = nlohmann::json::parse(Run(request));
+    ASSERT_EQ(units.size(), c.started.size());
+    for (size_t i = 0; i < units.size(); ++i) EXPECT_EQ(units[i]["started"], c.started[i]) << i;
+  }
+  CReportRequest request = Request();
+  request.find = "0050C210002A";
+  const nlohmann::json units = nlohmann::json::parse(Run(request));
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0]["data"],
+            nlohmann::json({{"serial", "KVT000001"}, {"mac", "00:50:C2:10:00:2A"}}));
+  EXPECT_EQ(units[0]["values"], nlohmann::json({{"sn", 1}, {"mac", 0x0050C210002A}}));
+  request.format = "csv";
+  const std::string csv = Run(request);
+  EXPECT_NE(csv.find(",OK,mac=00:50:C2:10:00:2A;serial=KVT000001,mac=346853212202;sn=1\r\n"),
+            std::string::npos)
+      << csv;
+  request.format = "text";
+  const std::string text = Run(request);
+  EXPECT_NE(text.find("\"0050C210002A\": 1 unit"), std::string::npos) << text;
+  EXPECT_NE(text.find("  data mac=00:50:C2:10:00:2A;serial=KVT000001\n"), std::string::npos)
+      << text;
+}
+
+TEST(NormalMacTest, TheUsualSpellingsAreOneMac) {
+  const struct {
+    const char* text;
+    const char* mac;  // nullptr: no MAC
+  } cases[] = {
+      {"0050c210002a", "00:50:C2:10:00:2A"},    {"00-50-C2-10-00-2A", "00:50:C2:10:00:2A"},
+      {"00:50:c2:10:00:2a", "00:50:C2:10:00:2A"}, {"0050.c210.002a", "00:50:C2:10:00:2A"},
+      {"00:50-c2:10:00:2a", nullptr},           {"0050c210002g", nullptr},
+      {"0050c210002", nullptr},                 {"0050:c210:002a", nullptr},
+      {"00.50.c2.10.00.2a", nullptr},           {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NormalMac(c.text), c.mac ? std::optional<std::string>(c.mac) : std::nullopt)
+        << c.text;
+  }
 }
 
 TEST_P(ReportTest, RefusesBadRequests) {

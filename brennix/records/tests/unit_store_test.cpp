@@ -54,6 +54,12 @@ class UnitStoreTest : public ::testing::Test {
     for (const CUnitItem& item : unit.items) unit.bytes += item.bytes;
   }
 
+  // What schema 5 added (the pools), taken off so a file of this program reads as an older one.
+  static constexpr char kUndoSchemaFive[] =
+      "DROP TABLE pool_reserve; DROP TABLE pool_returned; DROP TABLE pool_ranges; "
+      "DROP TABLE pools; ALTER TABLE units DROP COLUMN data; "
+      "ALTER TABLE units DROP COLUMN unit_values; ";
+
   fs::path m_dir;
   std::string m_path;
 };
@@ -207,7 +213,9 @@ TEST_F(UnitStoreTest, AnOlderFileIsMigratedWithItsUnits) {
     unit.exitCode = 0;
     unit.ended = UtcNowIso8601();
     ASSERT_TRUE(store.EndUnit(unit, why)) << why;
-    ASSERT_TRUE(store.Db().Exec("DROP INDEX units_ended; PRAGMA user_version=1", why)) << why;
+    const std::string older =
+        std::string(kUndoSchemaFive) + "DROP INDEX units_ended; PRAGMA user_version=1";
+    ASSERT_TRUE(store.Db().Exec(older.c_str(), why)) << why;
   }
   CUnitStore store;
   std::string why;
@@ -297,10 +305,9 @@ TEST_F(UnitStoreTest, SchemaThreeGainsTheSetAsideIndexAndSetAsideUnitsCanWaitAga
     }
     ASSERT_TRUE(store.SetAside(seqs[0], "value too long (SQLSTATE 22001)", why)) << why;
     ASSERT_TRUE(store.SetAside(seqs[2], "check violated (SQLSTATE 23514)", why)) << why;
-    ASSERT_TRUE(store.Db().Exec("DROP INDEX IF EXISTS unit_outbox_set_aside; "
-                                "PRAGMA user_version=3",
-                                why))
-        << why;
+    const std::string older = std::string(kUndoSchemaFive) +
+                              "DROP INDEX IF EXISTS unit_outbox_set_aside; PRAGMA user_version=3";
+    ASSERT_TRUE(store.Db().Exec(older.c_str(), why)) << why;
   }
   CUnitStore store;
   std::string why;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "brennix/records/pool_store.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,6 +290,76 @@ TEST_F(UnitWriterTest, TheFactoryLinksMarksAreWrittenInTurn) {
   EXPECT_TRUE(done[0].first && done[1].first) << done[0].second << done[1].second;
   EXPECT_EQ(m_store.WaitingCount(), 0);
   EXPECT_EQ(m_store.SetAsideCount(), 1);
+}
+
+// Pools through the writer, in one batch with the units (the lock held until all are handed): a
+// draw and a lease enter the reserve in turn, a unit takes a drawn value, a second unit handed
+// the same value is said as a line and passed over (never given it), and the unit's pass spends
+// it. Each done hears only what committed.
+TEST_F(UnitWriterTest, DrawsAndLeasesEnterTheReserveInTurnAndAValueIsNeverTakenTwice) {
+  std::string why;
+  ASSERT_TRUE(AddPoolRange(m_store.Db(), "sn", 40, 49, why)) << why;
+  auto writer = Writer();
+  HoldWriteLock();
+  ASSERT_TRUE(writer->Start(why)) << why;
+  struct CDone {
+    bool ok = false;
+    std::vector<uint64_t> values;
+    std::string why;
+  };
+  std::vector<CDone> done;
+  auto note = [this, &done](bool ok, std::vector<uint64_t> values, std::string text) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    done.push_back({ok, std::move(values), std::move(text)});
+    m_changed.notify_all();
+  };
+  writer->Draw("sn", 3, note);
+  CUnitRecord first = Unit(1, "SN-1");
+  first.values = {{"sn", 40}, {"mac", 7}};
+  first.data = {{"serial", "KVT000040"}};
+  writer->Reserve("mac", {7, 8}, note);
+  writer->Begin(first);
+  CUnitRecord twice = Unit(2, "SN-2");
+  twice.values = {{"sn", 40}};
+  writer->Begin(twice);
+  Close(first, "passed");
+  writer->End(first);
+  writer->Reserve("mac", {8, 9}, note);
+  writer->Draw("nosuch", 1, note);
+  ReleaseWriteLock();
+  ASSERT_TRUE(WaitFor([&] { return done.size() == 4 && m_committed.size() == 2; }));
+  writer->Stop();
+
+  EXPECT_TRUE(done[0].ok);
+  EXPECT_EQ(done[0].values, (std::vector<uint64_t>{40, 41, 42}));
+  EXPECT_TRUE(done[1].ok);
+  EXPECT_EQ(done[1].values, (std::vector<uint64_t>{7, 8}));
+  EXPECT_TRUE(done[2].ok);
+  EXPECT_EQ(done[2].values, (std::vector<uint64_t>{9})) << "8 was in the reserve already";
+  EXPECT_FALSE(done[3].ok);
+  EXPECT_NE(done[3].why.find("no pool nosuch"), std::string::npos) << done[3].why;
+
+  // The second unit's begin is said (its end never came here), with the value it was refused.
+  ASSERT_EQ(m_lines.size(), 1u);
+  const auto line = nlohmann::json::parse(m_lines[0]);
+  EXPECT_EQ(line["unit"]["id"], twice.id);
+  EXPECT_EQ(line["unit"]["values"]["sn"], 40);
+  EXPECT_NE(line["message"].get<std::string>().find("not free"), std::string::npos) << line;
+
+  std::map<std::string, std::vector<uint64_t>> free;
+  ASSERT_TRUE(FreeReserve(m_store.Db(), free, why)) << why;
+  EXPECT_EQ(free["sn"], (std::vector<uint64_t>{41, 42}));
+  EXPECT_EQ(free["mac"], (std::vector<uint64_t>{8, 9}));
+  std::vector<CPoolState> pools;
+  ASSERT_TRUE(ListPools(m_store.Db(), "line-3", pools, why)) << why;
+  ASSERT_EQ(pools.size(), 2u);
+  EXPECT_EQ(pools[1].name, "sn");
+  EXPECT_EQ(pools[1].spent, 1);
+  EXPECT_EQ(pools[1].free, 7);
+  const std::vector<CUnitRecord> stored = m_store.Units(10);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].values, first.values);
+  EXPECT_EQ(stored[0].data, first.data);
 }
 
 }  // namespace

@@ -150,6 +150,131 @@ class StationFactoryTest(station_test.StationCase):
                     "SELECT count(*) FROM units WHERE result IS NOT NULL").fetchone()[0]
             self.assertEqual(group["units"], closed, group)
 
+    # Two stations lease serial numbers and MACs from one factory, four values at a time: the
+    # factory goes away for a while (the heads go on from their reserves, then are held saying
+    # since when it is unreachable), one station is killed mid-unit and started again, the
+    # factory's pool runs dry (held, waiting for the factory) and gets a range. Afterwards no
+    # value is in two passed units, every spent value is a passed unit's, and the factory's
+    # counts add up to its ranges.
+    def test_two_stations_lease_values_through_an_outage_a_kill_and_a_dry_pool(self):
+        import station_unit_data_test as unit_data
+        layout = os.path.join(self.folder, "unit-data.json")
+        with open(layout, "w") as f:
+            json.dump(unit_data.LAYOUT, f)
+        mac_first = unit_data.MAC_FIRST
+        unit_data.brennix("pool", "add", "sn", "--first", "1", "--last", "40", "--db",
+                          self.pg.uri())
+        unit_data.brennix("pool", "add", "mac", "--first", str(mac_first), "--last",
+                          str(mac_first + 999), "--db", self.pg.uri())
+        lines = {}
+        for name in ("line-a", "line-b"):
+            displays = [self.display() for _ in range(2)]
+            db = os.path.join(self.folder, name + ".db")
+            lines[name] = (displays, db)
+
+        def start(name):
+            displays, db = lines[name]
+            station = station_test.Station(
+                self, self.kit, db, [d.link for d in displays], "--factory-db", self.pg.uri(),
+                "--name", name, "--unit-data", layout, "--lease", "4",
+                token_file=self.token_file)
+            self.stations.append(station)
+            return station
+
+        def passed(station):
+            return [u for u in station.units() if u["result"] == "passed"]
+
+        running = {name: start(name) for name in lines}
+        for station in running.values():
+            wait_for("passed units on a station", lambda: len(passed(station)) >= 3)
+
+        # The factory away: the heads go on from what their stations hold, then wait for it.
+        before = sum(len(passed(s)) for s in running.values())
+        self.pg.stop(immediate=True)
+        held = wait_for("a head held while the factory is away", lambda: next(
+            (h for s in running.values() for h in s.heads() if h["state"] == "held"), None),
+            state=lambda: json.dumps([s.heads() for s in running.values()]))
+        self.assertRegex(held["reason"], r"^no values left in pool (sn|mac); the factory "
+                                         r"unreachable since \d\d:\d\d:\d\d$")
+        self.assertGreater(sum(len(passed(s)) for s in running.values()), before,
+                           "no head went on from its station's reserve")
+        time.sleep(10)  # the outage as long as the line would see it
+        self.pg.start()
+
+        # Killed in the middle of a unit, and started again on the same records.
+        station = running["line-a"]
+        wait_for("line-a flashing", lambda: any(h["state"] == "flashing" for h in station.heads()))
+        station.process.send_signal(signal.SIGKILL)
+        station.process.wait()
+        station.stdout.close()
+        running["line-a"] = start("line-a")
+
+        # The factory's serial numbers run out: every head ends held, waiting for the factory,
+        # until a range is added there.
+        def all_held():
+            heads = [h for s in running.values() for h in s.heads()]
+            return all(h["state"] == "held" for h in heads) and heads
+        heads = wait_for("every head held with the factory's sn spent", all_held, timeout=180,
+                         state=lambda: json.dumps([s.heads() for s in running.values()]))
+        for h in heads:
+            self.assertEqual(h["reason"], "no values left in pool sn; waiting for the factory")
+        unit_data.brennix("pool", "add", "sn", "--first", "41", "--last", "52", "--db",
+                          self.pg.uri())
+        wait_for("the new range spent and every head held again",
+                 lambda: all_held() and self.spent_in_factory("sn") == 52, timeout=180,
+                 state=lambda: json.dumps([s.heads() for s in running.values()]))
+        for station in running.values():
+            self.assertEqual(station.stop(), 0)
+        # What the stops left in the outboxes goes on a last start without heads.
+        for name, (displays, db) in lines.items():
+            station = station_test.Station(self, self.kit, db, [], "--factory-db", self.pg.uri(),
+                                           "-p", os.path.join(self.folder, "no-such-head"),
+                                           "--name", name, token_file=self.token_file)
+            self.stations.append(station)
+            wait_for("the outbox to drain", lambda: (
+                station.get("/api/station")["factory"]["connected"]
+                and station.get("/api/station")["factory"]["waiting"] == 0))
+            self.assertEqual(station.stop(), 0)
+
+        # Each station: distinct values in its passed units, every spent value a passed unit's.
+        passed_units = {}
+        for name, (displays, db) in lines.items():
+            for display in displays:
+                display.stop()
+            # The killed unit's display may hold a block its records never passed: no block
+            # count here (the local test has it).
+            for unit in unit_data.check_units_and_reserve(self, db, None):
+                if unit["result"] == "passed":
+                    passed_units[(name, unit["seq"])] = unit
+        # Across the stations: no value in two passed units; the factory spent exactly theirs.
+        for pool in ("sn", "mac"):
+            taken = [u["values"][pool] for u in passed_units.values()]
+            self.assertEqual(len(taken), len(set(taken)), "a %s value in two passed units" % pool)
+            spent = psql(self.pg.uri(), "SELECT value, unit_id FROM pool_values WHERE pool = '%s' "
+                                        "AND state = 'spent'" % pool)
+            self.assertEqual(sorted(int(v) for v, _ in spent), sorted(taken), pool)
+        self.assertEqual(sorted(int(v) for (v,) in psql(
+            self.pg.uri(), "SELECT value FROM spent_values WHERE pool = 'sn'")), list(range(1, 53)))
+        factory_passed = {row[0] for row in psql(
+            self.pg.uri(), "SELECT id FROM units WHERE result = 'passed'")}
+        for (unit_id,) in psql(self.pg.uri(), "SELECT unit_id FROM pool_values "
+                                              "WHERE state = 'spent'"):
+            self.assertIn(unit_id, factory_passed, "a value spent by a unit that did not pass")
+        pools = {p["name"]: p for p in json.loads(unit_data.brennix(
+            "pool", "list", "--db", self.pg.uri(), "--format", "json"))}
+        for pool, size in (("sn", 52), ("mac", 1000)):
+            state = pools[pool]
+            self.assertEqual(state["free"] + sum(state["leased"].values()) + state["spent"], size,
+                             state)
+            self.assertEqual(state["spent"], len(passed_units), state)
+
+    def spent_in_factory(self, pool):
+        try:
+            return int(psql(self.pg.uri(), "SELECT count(*) FROM pool_values WHERE pool = '%s' "
+                                           "AND state = 'spent'" % pool)[0][0])
+        except AssertionError:
+            return -1
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

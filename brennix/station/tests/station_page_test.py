@@ -71,6 +71,8 @@ return {
   result: tile.querySelector('.last-result').dataset.result,
   resultWords: text('.last-result'),
   message: text('.last-message'),
+  lastData: text('.last-data'),
+  reason: text('.reason'),
   nextSerial: text('.next-serial'),
   error: text('.error'),
   pauseEnabled: !tile.querySelector('button.pause').disabled,
@@ -85,6 +87,7 @@ return [...document.querySelectorAll('#units tbody tr')].map((row) => ({
   result: row.dataset.result,
   head: row.querySelector('td.head-no').textContent,
   serial: row.querySelector('td.serial').textContent,
+  data: row.querySelector('td.data').textContent,
   message: row.querySelector('.message-text').textContent,
   targetLines: [...row.querySelectorAll('code.target-line')].map((c) => c.textContent),
 }));
@@ -298,6 +301,50 @@ class StationPageTest(unittest.TestCase):
         rows = self.until("the lost unit in the table",
                           lambda d: [r for r in self.units_shown() if r["result"] == "failed"])
         self.assertTrue(rows[0]["message"], rows)
+
+    # Per-unit data: two serial numbers in the records' pool, so two units pass with theirs and
+    # then the heads are held. The table and the tiles show each unit's serial and MAC as the API
+    # has them, and a held tile says why.
+    def test_unit_data_in_the_table_and_a_held_head_with_its_reason(self):
+        import json
+        import subprocess
+        layout = os.path.join(self.folder, "unit-data.json")
+        with open(layout, "w") as f:
+            json.dump({"address": "0x0002F000", "size": 32, "fill": "0xFF", "fields": [
+                {"name": "serial", "at": 0, "type": "text", "size": 12, "pool": "sn",
+                 "format": "KVT{value:06d}"},
+                {"name": "mac", "at": 12, "type": "mac48", "pool": "mac"}]}, f)
+        for pool, first, last in (("sn", 1, 2), ("mac", 0x0050C2100000, 0x0050C21000FF)):
+            subprocess.run([BRENNIX, "pool", "add", pool, "--first", str(first), "--last",
+                            str(last), "--db", self.db], check=True, capture_output=True,
+                           timeout=60)
+        self.display()
+        self.display()
+        station = self.station("--unit-data", layout, "--lease", "4")
+        self.open_page(station)
+        for head in (1, 2):
+            self.until_tile("held with its reason", head, lambda t: t["state"] == "held"
+                            and t["reason"] == "no values left in pool sn; add a range with "
+                            "brennix pool add")
+        held = self.tile(1)
+        self.assertEqual(held["stateShown"], "held")
+        self.assertEqual(held["reason"], station.heads()[0]["reason"])
+        units = [u for u in station.units() if u["result"] == "passed"]
+        self.assertEqual(sorted(u["data"]["serial"] for u in units), ["KVT000001", "KVT000002"])
+        rows = self.until("both units in the table", lambda d: (
+            lambda rows: rows if len([r for r in rows if r["result"] == "passed"]) == 2 else None)(
+                self.units_shown()))
+        for unit in units:
+            row = next(r for r in rows if r["id"] == unit["id"])
+            self.assertIn("serial=" + unit["data"]["serial"], row["data"])
+            self.assertIn("mac=" + unit["data"]["mac"], row["data"])
+            self.assertRegex(unit["data"]["mac"], r"^00:50:C2:10:00:0[01]$")
+        # Each head's tile shows its last unit's serial and MAC (units come newest first).
+        for head in {u["head"] for u in units}:
+            last = next(u for u in units if u["head"] == head)
+            tile = self.tile(head)
+            self.assertIn("serial=" + last["data"]["serial"], tile["lastData"])
+            self.assertIn("mac=" + last["data"]["mac"], tile["lastData"])
 
     # A display's words are data: markup in them shows as the same characters in the tile and in
     # the units table, and nothing of it becomes an element or runs.

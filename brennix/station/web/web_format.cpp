@@ -36,6 +36,7 @@ json HeadJson(const CHeadView& head) {
       {"failed", head.failed},
       {"last_result", OrNull(head.lastResult)},
       {"last_message", head.lastMessage},
+      {"last_data", head.lastData},
       {"next_serial", OrNull(head.nextSerial)},
       {"pause_requested", head.pauseRequested},
       {"reason", head.reason},
@@ -68,6 +69,8 @@ json UnitJson(const CUnitRecord& unit) {
       {"result", OrNull(unit.result)},
       {"message", unit.message},
       {"items", std::move(items)},
+      {"data", unit.data},
+      {"values", unit.values},
   };
 }
 
@@ -125,7 +128,7 @@ std::string CsvCell(const std::string& text) {
 
 std::string CsvHeaderLine() {
   return "id,station,head,port,kit,kit_sha256,mode,serial,started,ended,seconds,bytes,exit_code,"
-         "result,message,items\r\n";
+         "result,message,items,data,values\r\n";
 }
 
 std::string CsvUnitLine(const CUnitRecord& unit) {
@@ -151,6 +154,8 @@ std::string CsvUnitLine(const CUnitRecord& unit) {
   line += (unit.exitCode ? std::to_string(*unit.exitCode) : std::string()) + ",";
   line += (unit.result ? CsvCell(*unit.result) : std::string()) + ",";
   line += CsvCell(unit.message) + ",";
-  line += CsvCell(items) + "\r\n";
+  line += CsvCell(items) + ",";
+  line += CsvCell(UnitDataText(unit.data)) + ",";
+  line += CsvCell(UnitValuesText(unit.values)) + "\r\n";
   return line;
 }

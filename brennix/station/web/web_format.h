@@ -14,12 +14,14 @@
 #include "brennix/station/station_view.h"
 
 // {"head","port","state","file","percent","rate","seconds_left","units","passed","failed",
-//  "last_result","last_message","next_serial","pause_requested","reason"}; file, seconds_left,
-// last_result and next_serial are null when the head has none.
+//  "last_result","last_message","last_data":{field:text},"next_serial","pause_requested",
+//  "reason"}; file, seconds_left, last_result and next_serial are null when the head has none;
+//  last_data is {} without unit data.
 nlohmann::json HeadJson(const CHeadView& head);
 // {"id","station","head","port","kit","kit_sha256","mode","serial","started","ended","seconds",
 //  "bytes","exit_code","result","message","items":[{"file","bytes","retries","exit_code",
-//  "target_line"}]}; serial, ended, exit_code and result are null when the unit has none.
+//  "target_line"}],"data":{field:text},"values":{pool:number}}; serial, ended, exit_code and
+//  result are null when the unit has none; data and values are {} without unit data.
 nlohmann::json UnitJson(const CUnitRecord& unit);
 // {"station","units","passed","failed","cancelled","interrupted","yield","hours":[{"hour",
 //  "units","passed"}]}; yield is passed / units, null while there is no unit.
@@ -38,9 +40,9 @@ std::string DumpJson(const nlohmann::json& j);
 
 
 // The units' CSV (RFC 4180, lines end in CRLF). The columns: id, station, head, port, kit,
-// kit_sha256, mode, serial, started, ended, seconds, bytes, exit_code, result, message, items;
-// items is "file:bytes:retries:exit_code" per item, joined by "; ". A missing value is an empty
-// cell.
+// kit_sha256, mode, serial, started, ended, seconds, bytes, exit_code, result, message, items,
+// data, values; items is "file:bytes:retries:exit_code" per item, joined by "; "; data and values
+// as UnitDataText and UnitValuesText (unit_store.h) write them. A missing value is an empty cell.
 std::string CsvHeaderLine();
 std::string CsvUnitLine(const CUnitRecord& unit);
 // One text cell: valid UTF-8 (ValidUtf8, utf8_text.h), then CsvText's kSheet style

@@ -16,13 +16,16 @@
 //   #heads                 one tile per head, in head order:
 //     section.head[data-head=N][data-state]
 //       .port                 the device
-//       .state[data-state]    waiting|flashing|missing|paused, an icon and words
-//       .reason               why the station holds the head (records refusing writes); empty
+//       .state[data-state]    waiting|flashing|missing|paused|held, an icon and words
+//       .reason               why the station holds the head (records refusing writes, a pool
+//                             with no values left); empty
 //       .file                 the item being sent
 //       progress.progress     value = percent (0..100); .percent shows it in words
 //       .rate, .left          bytes per second and time left, in words
 //       .last-result[data-result]  passed|failed|cancelled, "none" before the first unit
 //       .last-message         the last unit's words
+//       .last-data            the last unit's data block as shown ("serial=KVT000042 mac=…");
+//                             empty without unit data
 //       .counts, .yield       units, passed, failed; yield in percent
 //       .next-serial          the serial number the next unit carries
 //       button.pause, button.resume   (the one that does not apply is disabled)
@@ -32,7 +35,8 @@
 //   #token-form            shown when a command needs the token: input #token, button #token-save,
 //                          button #token-cancel, #token-reason (why it is asked)
 //   #units                 recent units, newest first: tbody tr[data-unit-id][data-result]
-//                          (data-result "open" while the unit runs); #failed-only filters
+//                          (data-result "open" while the unit runs), td.data its data block
+//                          ("serial=… mac=…", "—" without); #failed-only filters
 //                          (result=failed); #units-older pages back; #csv downloads all units
 //   #units-error, #stats-error   a failed fetch, in words
 //   /?kiosk=1              body.kiosk: large tiles only, no controls, units table or kit
@@ -53,6 +57,7 @@
     flashing: { icon: '⚡', words: 'Flashing' },
     missing: { icon: '⚠', words: 'Missing — adapter unplugged?' },
     paused: { icon: '❚❚', words: 'Paused' },
+    held: { icon: '⛔', words: 'Held — no pool values left' },
   };
   const RESULTS = {
     passed: { icon: '✔', words: 'Passed' },
@@ -290,6 +295,7 @@
     t.left = el('span', { class: 'left' });
     t.lastResult = el('p', { class: 'last-result', 'data-result': 'none', 'aria-live': 'polite' });
     t.lastMessage = el('p', { class: 'last-message' });
+    t.lastData = el('p', { class: 'last-data' });
     t.counts = el('span', { class: 'counts' });
     t.yield = el('span', { class: 'yield' });
     t.nextSerial = el('p', { class: 'next-serial' });
@@ -314,6 +320,7 @@
       el('p', { class: 'speed' }, t.rate, t.left),
       t.lastResult,
       t.lastMessage,
+      t.lastData,
       el('p', { class: 'tally' }, t.counts, t.yield),
       t.nextSerial,
       el('div', { class: 'controls' },
@@ -394,6 +401,7 @@
       t.resultKey = resultKey;
     }
     setText(t.lastMessage, head.last_message);
+    setText(t.lastData, dataText(head.last_data));
 
     const units = Number(head.units) || 0;
     const passed = Number(head.passed) || 0;
@@ -591,6 +599,13 @@
   let unitsRequest = 0; // the newest request wins; an older answer arriving late is dropped
   let lastUnitId = null;
 
+  // A unit's data block as shown, field by field in the station's order: "serial=KVT000042
+  // mac=00:50:C2:10:00:2A"; empty without one.
+  function dataText(data) {
+    if (!data || typeof data !== 'object') return '';
+    return Object.entries(data).map(([name, shown]) => `${name}=${shown}`).join(' ');
+  }
+
   function unitRow(unit) {
     const resultKey = unit.result || 'open';
     const result = RESULTS[resultKey] || { icon: '?', words: String(resultKey) };
@@ -619,6 +634,7 @@
       el('td', { class: 'time', title: unit.started || '' }, fmtTime(unit.started)),
       el('td', { class: 'head-no num' }, String(unit.head)),
       el('td', { class: 'serial' }, unit.serial || '—'),
+      el('td', { class: 'data' }, dataText(unit.data) || '—'),
       resultCell,
       el('td', { class: 'num' }, seconds),
       el('td', { class: 'num' }, bytes),

@@ -678,9 +678,9 @@ TEST_F(StationServerTest, CsvHoldsEveryUnitQuotedAndNeutralised) {
   EXPECT_EQ(rows[0],
             (std::vector<std::string>{"id", "station", "head", "port", "kit", "kit_sha256", "mode",
                                       "serial", "started", "ended", "seconds", "bytes", "exit_code",
-                                      "result", "message", "items"}));
+                                      "result", "message", "items", "data", "values"}));
   for (size_t i = 0; i < all.size(); ++i) {
-    ASSERT_EQ(rows[i + 1].size(), 16u) << "row " << i + 1;
+    ASSERT_EQ(rows[i + 1].size(), 18u) << "row " << i + 1;
     EXPECT_EQ(rows[i + 1][0], all[i].id) << "row " << i + 1;
   }
   const std::vector<std::string>& open = rows[1];

@@ -81,10 +81,18 @@ TEST(WebFormatTest, ACsvLineKeepsNumbersAndGuardsText) {
   unit.items = {{"a.hex", 100, 0, 0, "x"}, {"b.hex", 200, 3, -1, "y"}};
   EXPECT_EQ(CsvUnitLine(unit),
             "u-1,line-3,2,/dev/ttyUSB1,\"kits\\KVT, 3.inf\",ab,Flash,,2026-12-17T11:00:00.000Z,,"
-            "1.250,300,-1,failed,'=bad,a.hex:100:0:0; b.hex:200:3:-1\r\n");
+            "1.250,300,-1,failed,'=bad,a.hex:100:0:0; b.hex:200:3:-1,,\r\n");
   EXPECT_EQ(CsvHeaderLine(),
             "id,station,head,port,kit,kit_sha256,mode,serial,started,ended,seconds,bytes,"
-            "exit_code,result,message,items\r\n");
+            "exit_code,result,message,items,data,values\r\n");
+  // Unit data, at the end so readers of the columns before keep theirs.
+  unit.data = {{"serial", "KVT000042"}, {"mac", "00:50:C2:10:00:2A"}};
+  unit.values = {{"sn", 42}, {"mac", 345052807210}};
+  EXPECT_EQ(CsvUnitLine(unit),
+            "u-1,line-3,2,/dev/ttyUSB1,\"kits\\KVT, 3.inf\",ab,Flash,,2026-12-17T11:00:00.000Z,,"
+            "1.250,300,-1,failed,'=bad,a.hex:100:0:0; b.hex:200:3:-1,"
+            "mac=00:50:C2:10:00:2A;serial=KVT000042,mac=345052807210;sn=42\r\n");
+
 }
 
 TEST(WebFormatTest, AbsentValuesAreNullAndTextStaysValidJson) {
@@ -96,6 +104,9 @@ TEST(WebFormatTest, AbsentValuesAreNullAndTextStaysValidJson) {
   EXPECT_TRUE(h["seconds_left"].is_null());
   EXPECT_TRUE(h["last_result"].is_null());
   EXPECT_TRUE(h["next_serial"].is_null());
+  EXPECT_EQ(h["last_data"], nlohmann::json::object()) << "no unit data: an empty object";
+  head.lastData = {{"serial", "KVT000042"}, {"mac", "00:50:C2:10:00:2A"}};
+  EXPECT_EQ(HeadJson(head)["last_data"]["mac"], "00:50:C2:10:00:2A");
   head.secondsLeft = 0;
   EXPECT_EQ(HeadJson(head)["seconds_left"], 0.0) << "zero seconds left is a value, not unknown";
 
