@@ -9,8 +9,8 @@
 // batch whose COMMIT was never heard, or that committed just before the station died and was
 // never marked, is simply sent again.
 //
-// Threads: Start, Notify, WakeForLease, Status and Stop may be called from any thread. The worker thread owns
-// both connections; Status reads a copy the worker keeps under m_lock.
+// Threads: Start, Notify, WakeForLease, Status and Stop may be called from any thread. The
+// worker thread owns both connections; Status reads a copy the worker keeps under m_lock.
 #pragma once
 
 #include <chrono>

@@ -135,8 +135,9 @@ bool FactoryLease(CPgDb& db, const std::string& station, const std::string& pool
   // Given back first: they were handed out once already, and the ranges last longer.
   CPgResult returned;
   if (!db.Exec("UPDATE pool_values SET state = 'leased', station = $2, unit_id = NULL "
-               "WHERE pool = $1 AND value IN (SELECT value FROM pool_values WHERE pool = $1 "
-               "AND state = 'free' ORDER BY value LIMIT $3::bigint) RETURNING value",
+               "WHERE pool = $1 AND state = 'free' AND value IN (SELECT value FROM pool_values "
+               "WHERE pool = $1 AND state = 'free' ORDER BY value LIMIT $3::bigint) "
+               "RETURNING value",
                {pool, station, PgText(n)}, why, &returned)) {
     return Undo(db);
   }

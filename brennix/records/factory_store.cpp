@@ -1,6 +1,7 @@
 #include "brennix/records/factory_store.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -57,7 +58,9 @@ const std::vector<std::vector<const char*>> kSteps = {
     // out, and the values passed units spent, keyed by value: the last guard against a value
     // spent twice. Its trigger refuses a value another unit spent with a message naming both
     // (the key's own message names neither unit), waiting first on an advisory lock of the
-    // value so that two units spending it at once meet there rather than at the key.
+    // pool so that two units spending a value at once meet there rather than at the key. One
+    // lock a pool, not a value: a backlog of hundreds of units would fill the server's lock
+    // table (max_locks_per_transaction) with a lock a value; the wait lasts one transaction.
     {
         "ALTER TABLE units ADD COLUMN data jsonb NOT NULL DEFAULT '{}',"
         "  ADD COLUMN unit_values jsonb NOT NULL DEFAULT '{}'",
@@ -87,11 +90,13 @@ const std::vector<std::vector<const char*>> kSteps = {
         "CREATE FUNCTION spent_values_once() RETURNS trigger LANGUAGE plpgsql AS $$\n"
         "DECLARE other uuid;\n"
         "BEGIN\n"
-        "  PERFORM pg_advisory_xact_lock(hashtextextended(NEW.pool, NEW.value));\n"
-        "  SELECT unit_id INTO other FROM spent_values WHERE pool = NEW.pool AND value = NEW.value;\n"
+        "  PERFORM pg_advisory_xact_lock(hashtextextended('spent ' || NEW.pool, 0));\n"
+        "  SELECT unit_id INTO other FROM spent_values\n"
+        "    WHERE pool = NEW.pool AND value = NEW.value;\n"
         "  IF NOT FOUND THEN RETURN NEW; END IF;\n"
         "  IF other = NEW.unit_id THEN RETURN NULL; END IF;\n"
-        "  RAISE EXCEPTION 'value % of pool % is spent by unit % already; unit % cannot spend it',\n"
+        "  RAISE EXCEPTION\n"
+        "    'value % of pool % is spent by unit % already; unit % cannot spend it',\n"
         "    NEW.value, NEW.pool, other, NEW.unit_id USING ERRCODE = 'unique_violation';\n"
         "END $$",
         "CREATE TRIGGER spent_values_once BEFORE INSERT ON spent_values "
@@ -374,17 +379,22 @@ bool CFactoryStore::InsertUnits(const std::vector<CUnitRecord>& units, std::stri
     spentRows = 0;
     return ok;
   };
+  // In pool order, so the trigger takes its pools' locks in one order in every transaction
+  // and two stations' batches never wait on each other in a circle.
+  std::vector<std::tuple<std::string, uint64_t, std::string>> values;
   for (const CUnitRecord& unit : units) {
     if (unit.values.empty() || *unit.result != "passed") continue;
     ids += (ids.empty() ? "{" : ",") + unit.id;
-    for (const auto& [pool, value] : unit.values) {
-      spent.push_back(pool);
-      spent.push_back(std::to_string(value));
-      spent.push_back(unit.id);
-      if (++spentRows == kRowsPerInsert && !spend()) {
-        m_db.RollbackQuietly();
-        return false;
-      }
+    for (const auto& [pool, value] : unit.values) values.emplace_back(pool, value, unit.id);
+  }
+  std::sort(values.begin(), values.end());
+  for (const auto& [pool, value, id] : values) {
+    spent.push_back(pool);
+    spent.push_back(std::to_string(value));
+    spent.push_back(id);
+    if (++spentRows == kRowsPerInsert && !spend()) {
+      m_db.RollbackQuietly();
+      return false;
     }
   }
   if (!spend() ||

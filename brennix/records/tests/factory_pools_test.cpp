@@ -257,6 +257,48 @@ TEST_F(FactoryPoolsTest, AValueIsSpentOnceAndAnotherUnitSpendingItIsRefused) {
   EXPECT_EQ(Counted(pool), 10);
 }
 
+// Two units spending one value at once (one mid-transaction when the other arrives): the second
+// waits for the first and is refused with both named, not with the key's own words.
+TEST_F(FactoryPoolsTest, AUnitSpendingAValueAnotherUnitIsSpendingWaitsAndIsRefused) {
+  std::string why;
+  const CUnitRecord first = Unit("passed", {});
+  ASSERT_TRUE(m_store.InsertUnit(first, why)) << why;
+  CPgDb holder;
+  ASSERT_TRUE(holder.Open(m_uri, why)) << why;
+  ASSERT_TRUE(holder.Exec("BEGIN", why)) << why;
+  ASSERT_TRUE(holder.Exec("INSERT INTO spent_values(pool, value, unit_id) "
+                          "VALUES('sn', 5, $1::uuid)",
+                          {first.id}, why))
+      << why;
+  const CUnitRecord second = Unit("passed", {{"sn", 5}});
+  CFactoryStore other;
+  ASSERT_TRUE(other.Open(m_uri, why)) << why;
+  bool inserted = true;
+  std::string otherWhy;
+  std::thread station([&] { inserted = other.InsertUnit(second, otherWhy); });
+  // The second unit's spend waits on the pool's lock: seen in pg_locks, not guessed by time.
+  bool waiting = false;
+  CPgDb watcher;
+  ASSERT_TRUE(watcher.Open(m_uri, why)) << why;
+  for (int i = 0; i < 10000 && !waiting; ++i) {
+    CPgResult locks;
+    ASSERT_TRUE(watcher.Exec("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+                             "NOT granted",
+                             why, &locks))
+        << why;
+    waiting = locks.Int(0, 0) == 1;
+    if (!waiting) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(waiting);
+  ASSERT_TRUE(holder.Exec("COMMIT", why)) << why;
+  station.join();
+  EXPECT_FALSE(inserted);
+  EXPECT_EQ(other.LastState(), "23505") << otherWhy;
+  for (const std::string& part : {std::string("value 5 of pool sn"), first.id, second.id}) {
+    EXPECT_NE(other.LastMessage().find(part), std::string::npos) << other.LastMessage();
+  }
+}
+
 // A factory of schema 2 with a unit opens as 3, the unit there with no data.
 TEST_F(FactoryPoolsTest, AFactoryOfSchemaTwoIsMigratedWithItsUnits) {
   std::string why;

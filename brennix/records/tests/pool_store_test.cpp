@@ -110,8 +110,9 @@ TEST_F(PoolStoreTest, AUnitsValuesAreSpentOnAPassAndFreeOtherwise) {
     CUnitStore store;
     ASSERT_TRUE(store.Open(m_path, why)) << why;
     EXPECT_EQ(store.InterruptedAtOpen(), c.result ? 0 : 1);
+    const bool spent = std::string(c.state) == "spent";
     const std::string expected =
-        std::string(c.state) + ":" + (std::string(c.state) == "spent" ? std::to_string(unit.seq) : "-");
+        std::string(c.state) + ":" + (spent ? std::to_string(unit.seq) : "-");
     EXPECT_EQ(State(store, "sn", 1), expected);
     EXPECT_EQ(State(store, "mac", 0x0050C210002A), expected);
     EXPECT_EQ(State(store, "sn", 2), "free:-") << "a value the unit did not take is untouched";
@@ -122,7 +123,7 @@ TEST_F(PoolStoreTest, AUnitsValuesAreSpentOnAPassAndFreeOtherwise) {
     EXPECT_EQ(units[0].data, unit.data);
     // A value given back is taken by the next unit; a spent one never is.
     CUnitRecord next = Unit({{"sn", 1}});
-    EXPECT_EQ(store.BeginUnit(next, why), std::string(c.state) == "free") << why;
+    EXPECT_EQ(store.BeginUnit(next, why), !spent) << why;
   }
 }
 
