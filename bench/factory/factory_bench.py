@@ -2,7 +2,7 @@
 """The driver of bench/factory/run.sh: `brennix station --factory-db` into a real PostgreSQL
 (tools/pgtest), and `brennix report` over it.
 
-    factory_bench.py BRENNIX VTARGET OUT [--quick]
+    factory_bench.py BRENNIX VTARGET POOL_BENCH OUT [--quick]
 
 Measures (see README.md):
   1. units/s arriving in PostgreSQL from one station (16 unpaced displays, a 1 KiB kit, no
@@ -10,6 +10,9 @@ Measures (see README.md):
   2. an outbox of 10,000 closed units drained into the factory after an outage, from one
      station and from three at once
   3. `brennix report --by ...` and `--serial` over 1,000,000 units of 3 items each
+  4. the pools (POOL_BENCH, factory_pool_bench.cpp): leases of 100 values a second that one
+     PostgreSQL gives one and three stations leasing at once (no value given twice), and what
+     spending two values adds to the insert of a passed unit
 Prints one table (markdown) and writes OUT/results.json. Exit status 0 when every measure was
 taken, 1 when one could not be.
 """
@@ -313,17 +316,60 @@ def reports(tools, out, kit, pg, units, repeats):
 
 
 # ---------------------------------------------------------------------------------------------
+# Measure 4: the pools
+
+
+def pool_bench(tools, argv):
+    run = subprocess.run([tools["pool_bench"]] + argv, capture_output=True, text=True,
+                         timeout=600)
+    if run.returncode != 0:
+        raise Failure("factory_pool_bench %s: %s" % (" ".join(argv[:1] + argv[2:]),
+                                                     run.stderr.strip()[:300]))
+    return json.loads(run.stdout)
+
+
+def pools(tools, pg, seconds):
+    """Leases from 1 and 3 stations at once, each into a database of its own, then inserts of
+    passed units without and with two values, 1 and 200 a transaction (the link's batch)."""
+    result = {"lease": [], "insert": [], "load_at_start": load_average()}
+    for stations in (1, 3):
+        name = "lease%d" % stations
+        pg.create_database(name)
+        r = pool_bench(tools, ["lease", pg.uri(name), "--stations", str(stations),
+                               "--seconds", str(seconds), "--block", "100"])
+        # The factory's own count: every value handed out has its row, once.
+        r["factory_rows"] = int(psql(pg.uri(name), "SELECT count(*) FROM pool_values "
+                                                   "WHERE state = 'leased'"))
+        r["factory_distinct"] = int(psql(pg.uri(name), "SELECT count(DISTINCT value) FROM "
+                                                       "pool_values"))
+        r["load"] = load_average()
+        result["lease"].append(r)
+        print("  " + json.dumps(r), flush=True)
+    for batch in (1, 200):
+        for values in (0, 2):
+            name = "insert%d_%d" % (batch, values)
+            pg.create_database(name)
+            r = pool_bench(tools, ["insert", pg.uri(name), "--seconds", str(seconds / 2),
+                                   "--batch", str(batch), "--values", str(values)])
+            r["factory_spent"] = int(psql(pg.uri(name), "SELECT count(*) FROM spent_values"))
+            r["load"] = load_average()
+            result["insert"].append(r)
+            print("  " + json.dumps(r), flush=True)
+    return result
+
+
+# ---------------------------------------------------------------------------------------------
 
 
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     quick = "--quick" in sys.argv[1:]
-    if len(args) != 3:
+    if len(args) != 4:
         print(__doc__, file=sys.stderr)
         return 2
-    tools = {"brennix": args[0], "vtarget": args[1]}
-    out = args[2]
-    only = os.environ.get("ONLY", "1,2,3").split(",")
+    tools = {"brennix": args[0], "vtarget": args[1], "pool_bench": args[2]}
+    out = args[3]
+    only = os.environ.get("ONLY", "1,2,3,4").split(",")
     # run.sh execs this script: a SIGTERM to it ends here as an exception, so the finally
     # blocks stop every process and remove the server.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -340,7 +386,8 @@ def main():
                  ("2", "outage3", lambda: outage(tools, out, kit, pg, 10000, 3)),
                  ("3", "reports", lambda: reports(tools, out, kit, pg,
                                                   100000 if quick else 1000000,
-                                                  1 if quick else 3))]
+                                                  1 if quick else 3)),
+                 ("4", "pools", lambda: pools(tools, pg, 4 if quick else 10))]
         for number, name, step in steps:
             if number not in only:
                 continue

@@ -10,14 +10,16 @@
 # lines of virtual displays with two event streams open (line rate per head, an event's way to
 # the watchers, CPU per head; again with 64 heads), the unit records' commits under sixteen
 # writers, /api/units over 100,000 records, the station's memory over 2,000 units, and a head's
-# longest stall while `brennix import-log` takes 40,000 runs into the station's records. Prints
+# longest stall while `brennix import-log` takes 40,000 runs into the station's records, and
+# per-unit data (--unit-data: the line rate with and without a 32-byte block, and a unit's wait
+# for its values, local draws and factory leases from a PostgreSQL of its own). Prints
 # one table, goals beside the figures (README.md says what each measures); a goal missed is
 # printed as MISS.
 #
 # Exit status: 0 when every measure was taken, 1 when one could not be (a build, a process that
-# did not start, a head that stopped flashing). About 8 minutes; --quick (one unit a head,
+# did not start, a head that stopped flashing). About 11 minutes; --quick (one unit a head,
 # fewer samples, no reference runs, 64 heads on 128-byte blocks only, memory to 2,000 units
-# only) about 3.
+# only) about 4.
 # Environment: BRENNIX (another tree's brennix to measure, e.g. an older program's, for a
 # before and after: then this tree's brennix is not built; vtarget and station_store_bench
 # always come from this tree), OUT (build/bench-station-out, or build/bench-station-out-given
@@ -49,6 +51,7 @@ for arg in "$@"; do
 done
 
 "$PYTHON" -c "import intelhex" 2>/dev/null || die "needs python3-intelhex (scripts/setup.sh installs it)"
+command -v psql >/dev/null || die "needs psql and a PostgreSQL server (measure 8's factory, tools/pgtest)"
 echo "== building in $TREE (bench preset) =="
 cmake --preset bench -B "$TREE" -DBRX_ONLY="tools/vtarget;brennix;bench/station" \
   >"$TREE.configure.log" 2>&1 || die "configuring $TREE failed (see $TREE.configure.log)"

@@ -13,6 +13,10 @@ Measures, each against its goal (see README.md):
   4. a unit's commit through one store shared by 16 writer threads (station_store_bench)
   5. /api/units?limit=100 over 100,000 records
   6. the station's resident memory while it records 2,000 units
+  7. a head's longest stall while `brennix import-log` writes into the station's records
+  8. per-unit data (--unit-data, a 32-byte block from two pools): line rate per head with and
+     without it, and how long a unit waits for its values, with local draws and with leases
+     from a factory PostgreSQL (tools/pgtest)
 Without --quick, also flashes the same sixteen paced lines with `brennix flash` alone (no
 station) as a reference for measure 1, and follows the memory to 12,000 units. Prints one table
 (markdown) and writes OUT/results.json. Exit status 0 when every measure was taken (a goal
@@ -40,6 +44,7 @@ WIDE_HEADS = 64
 TOKEN = "bench-station-token-0123456789"
 IMAGE_BYTES = 256 * 1024
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 class Failure(Exception):
@@ -199,14 +204,14 @@ class Display:
 class Station:
     """brennix station on the displays' links, its API on a free port of 127.0.0.1."""
 
-    def __init__(self, brennix, folder, kit, db, links, pause_ms):
+    def __init__(self, brennix, folder, kit, db, links, pause_ms, extra=()):
         self.token_file = os.path.join(folder, "tokens")
         with open(self.token_file, "w") as f:
             f.write(TOKEN + "\n")
         os.chmod(self.token_file, 0o600)
         self.out = os.path.join(folder, "station.out")
         argv = [brennix, "station", "--listen", "127.0.0.1:0", "--db", db, "--pause",
-                str(pause_ms), "--token-file", self.token_file]
+                str(pause_ms), "--token-file", self.token_file] + list(extra)
         for link in links:
             argv += ["-p", link]
         argv += ["-b", "115200", kit]
@@ -287,9 +292,14 @@ class Watcher(threading.Thread):
 
     MARK = b'"next_serial":"BENCH-'
 
-    def __init__(self, host, port, name):
+    def __init__(self, host, port, name, track_states=False):
         super().__init__(name=name, daemon=True)
         self.host, self.port = host, port
+        # Measure 8: every change of a head's state, (time.monotonic(), head, state); the head
+        # events are parsed as JSON only then.
+        self.track_states = track_states
+        self.states = {}
+        self.transitions = []
         self.seen = {}  # serial -> time.monotonic() of its first head event
         self.events = 0
         self.bytes = 0
@@ -329,6 +339,11 @@ class Watcher(threading.Thread):
                 event = line[7:].strip()
                 self.events += 1
             elif line.startswith(b"data: ") and event == b"head":
+                if self.track_states:
+                    head = json.loads(line[6:])
+                    if self.states.get(head["head"]) != head["state"]:
+                        self.states[head["head"]] = head["state"]
+                        self.transitions.append((now, head["head"], head["state"]))
                 at = line.find(self.MARK)
                 if at >= 0:
                     start = at + len(self.MARK) - len(b"BENCH-")
@@ -369,10 +384,11 @@ def start_displays(tools, folder, prefix, options, count=HEADS):
     return displays
 
 
-def start_watchers(station):
+def start_watchers(station, track_states=False):
     watchers = []
     for n in range(2):
-        watcher = Watcher(station.host, station.port, "watcher%d" % (n + 1))
+        watcher = Watcher(station.host, station.port, "watcher%d" % (n + 1),
+                          track_states and n == 0)
         watcher.start()
         watchers.append(watcher)
     for w in watchers:
@@ -392,21 +408,35 @@ def display_rates(displays):
     return rates
 
 
-def run_line(tools, out, kit, block, units_per_head, latency_samples, heads=HEADS):
+def run_line(tools, out, kit, block, units_per_head, latency_samples, heads=HEADS,
+             unit_data=None):
     """`heads` paced displays with `block`-byte blocks, the station on them, two watchers; runs
     until every head closed units_per_head units, sampling the event latency meanwhile. Returns
-    the rates, the latencies and the CPU split."""
-    folder = os.path.join(out, "line-%d" % block if heads == HEADS
-                          else "line-%d-%dheads" % (block, heads))
+    the rates, the latencies and the CPU split. unit_data (measure 8): {"name": the run's folder,
+    "flash_size": the displays' memory, "setup": called with the records file before the
+    station starts, "extra": the station's further options}; the run then also returns the gaps
+    between a head's units, each head's first unit's start and the heads' held intervals."""
+    if unit_data:
+        folder = os.path.join(out, unit_data["name"])
+    else:
+        folder = os.path.join(out, "line-%d" % block if heads == HEADS
+                              else "line-%d-%dheads" % (block, heads))
     os.makedirs(folder)
     db = os.path.join(folder, "units.db")
+    flash_size = unit_data["flash_size"] if unit_data else IMAGE_BYTES
     displays, station, watchers = [], None, []
     try:
         displays = start_displays(tools, folder, "display", [
-            "--baud=115200", "--block=%d" % block, "--flash-size=%d" % IMAGE_BYTES], heads)
+            "--baud=115200", "--block=%d" % block, "--flash-size=%d" % flash_size], heads)
+        if unit_data and unit_data.get("setup"):
+            unit_data["setup"](db)
         load_before = load_average()
-        station = Station(tools["brennix"], folder, kit, db, [d.link for d in displays], 200)
-        watchers = start_watchers(station)
+        # The station's launch: its first units' starts count from here (the program's start,
+        # the kit's reading, and with unit data the pools' check and first draw or lease).
+        station_started = time.time()
+        station = Station(tools["brennix"], folder, kit, db, [d.link for d in displays], 200,
+                          unit_data["extra"] if unit_data else ())
+        watchers = start_watchers(station, track_states=bool(unit_data))
         wait_for("all %d heads flashing" % heads,
                  lambda: all(h["state"] == "flashing" for h in station.get("/api/heads")),
                  timeout=60 + heads, every=0.2)
@@ -423,6 +453,8 @@ def run_line(tools, out, kit, block, units_per_head, latency_samples, heads=HEAD
         load_after = load_average()
         watcher_state = [{"name": w.name, "events": w.events, "bytes": w.bytes,
                           "drops": w.drops, "error": w.error} for w in watchers]
+        transitions = watchers[0].transitions if watchers else []
+        ended_at = time.monotonic()
     finally:
         for w in watchers:
             w.stop()
@@ -439,6 +471,12 @@ def run_line(tools, out, kit, block, units_per_head, latency_samples, heads=HEAD
         rows = connection.execute(
             "SELECT head, result, bytes, seconds FROM units WHERE result IS NOT NULL "
             "ORDER BY seq").fetchall()
+        spans = connection.execute(
+            "SELECT head, started, ended FROM units WHERE result IS NOT NULL "
+            "ORDER BY seq").fetchall()
+        values = connection.execute(
+            "SELECT unit_values FROM units WHERE result = 'passed'").fetchall() \
+            if unit_data else []
     per_head = {}
     results = {}
     for head, result, nbytes, seconds in rows:
@@ -449,7 +487,10 @@ def run_line(tools, out, kit, block, units_per_head, latency_samples, heads=HEAD
         raise Failure("%d heads, %d-byte blocks: only heads %s passed a unit"
                       % (heads, block, sorted(per_head)))
     medians = [statistics.median(r) for r in per_head.values()]
+    extra = unit_data_figures(spans, values, transitions, station_started, ended_at) \
+        if unit_data else {}
     return {
+        **extra,
         "block": block,
         "heads": heads,
         "per_head": {h: {"units": len(r), "min": min(r), "median": statistics.median(r)}
@@ -469,6 +510,115 @@ def run_line(tools, out, kit, block, units_per_head, latency_samples, heads=HEAD
         "watchers": watcher_state,
         "load": (load_before, load_after),
     }
+
+
+def iso_seconds(text):
+    """The records' ISO 8601 UTC time ("2026-12-17T11:43:00.123Z") as POSIX seconds."""
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+
+
+def unit_data_figures(spans, values, transitions, station_started, ended_at):
+    """Measure 8's figures of one run: each head's gaps between its units (a unit's start,
+    the display's handshake, less the previous unit's end, both as the records wrote them: the
+    pause, the display's next announce, and the claim of the values in between), each head's
+    first unit's start after the station's launch (the first draw or lease included), the
+    intervals heads spent `held` (waiting for values) as the event stream showed them, and the
+    passed units' values given twice (must be none)."""
+    last_end, gaps, first = {}, [], {}
+    for head, started, ended in spans:
+        start = iso_seconds(started)
+        if head in last_end:
+            gaps.append(1000 * (start - last_end[head]))
+        else:
+            first[head] = start - station_started
+        last_end[head] = iso_seconds(ended)
+    held, since = [], {}
+    for at, head, state in transitions:
+        if state == "held":
+            since.setdefault(head, at)
+        elif head in since:
+            held.append(1000 * (at - since.pop(head)))
+    held += [1000 * (ended_at - at) for at in since.values()]  # still held at the end
+    taken = {}
+    for (text,) in values:
+        for pool, value in json.loads(text).items():
+            taken.setdefault(pool, []).append(value)
+    return {"gaps_ms": gaps, "first_start_s": sorted(first.values()), "held_ms": held,
+            "values_taken": {p: len(v) for p, v in taken.items()},
+            "values_twice": sum(len(v) - len(set(v)) for v in taken.values())}
+
+
+# The design's example block: a 12-character serial and a MAC from two pools, the head, the date
+# and a CRC-16, 32 bytes. The kit fills 0 to 0x3FFFF, so the block sits just above it, in memory
+# the displays of measure 8 have (UNIT_DATA_FLASH) and those of measure 1 do not.
+UNIT_DATA_ADDRESS = 0x40000
+UNIT_DATA_FLASH = 0x50000
+UNIT_DATA_LAYOUT = {
+    "address": "0x%08X" % UNIT_DATA_ADDRESS, "size": 32, "fill": "0xFF",
+    "fields": [
+        {"name": "serial", "at": 0, "type": "text", "size": 12, "pool": "sn",
+         "format": "KVT{value:06d}"},
+        {"name": "mac", "at": 12, "type": "mac48", "pool": "mac"},
+        {"name": "head", "at": 18, "type": "u8", "format": "{head}"},
+        {"name": "made", "at": 19, "type": "text", "size": 8, "format": "{yyyy}{mm}{dd}"},
+        {"name": "crc", "at": 30, "type": "crc16", "over": [0, 30]}]}
+UNIT_DATA_POOLS = (("sn", 1, 999999), ("mac", 0x0050C2100000, 0x0050C210FFFF))
+# Refills of 20: a pool falls to 10 or below after every round of sixteen claims, so every
+# round draws (or leases) while the heads flash, and the rate measured carries that work.
+UNIT_DATA_LEASE = 20
+
+
+def pool_add(tools, target):
+    """The two pools, made with `brennix pool add` on target (a records file or a factory
+    URI)."""
+    for pool, first, last in UNIT_DATA_POOLS:
+        run = subprocess.run([tools["brennix"], "pool", "add", pool, "--first", str(first),
+                              "--last", str(last), "--db", target],
+                             capture_output=True, text=True, timeout=120)
+        if run.returncode != 0:
+            raise Failure("brennix pool add %s: %s" % (pool, (run.stderr or run.stdout).strip()))
+
+
+def unit_data_lines(tools, out, kit, units_per_head, latency_samples):
+    """Measure 8: the sixteen paced heads, 1024-byte blocks, three runs one after the other
+    on displays alike: without unit data, with it drawing from the records file's own pools,
+    and with it leasing from a factory PostgreSQL of its own (tools/pgtest)."""
+    folder = os.path.join(out, "unit-data")
+    os.makedirs(folder)
+    layout = os.path.join(folder, "unit-data.json")
+    with open(layout, "w") as f:
+        json.dump(UNIT_DATA_LAYOUT, f, indent=1)
+    data = ["--unit-data", layout, "--lease", str(UNIT_DATA_LEASE)]
+    runs = {}
+    print("   without unit data (load %s)" % (load_average(),), flush=True)
+    runs["without"] = run_line(tools, folder, kit, 1024, units_per_head, latency_samples,
+                               unit_data={"name": "without", "flash_size": UNIT_DATA_FLASH,
+                                          "extra": []})
+    print("   with unit data, local draws (load %s)" % (load_average(),), flush=True)
+    runs["local"] = run_line(tools, folder, kit, 1024, units_per_head, latency_samples,
+                             unit_data={"name": "local", "flash_size": UNIT_DATA_FLASH,
+                                        "setup": lambda db: pool_add(tools, db),
+                                        "extra": data})
+    sys.path.insert(0, os.path.join(ROOT, "tools", "pgtest"))
+    from pgtest import PgServer  # noqa: E402: needed by this measure only
+    pg = PgServer.create()
+    try:
+        pool_add(tools, pg.uri())
+        print("   with unit data, leases from the factory (load %s)" % (load_average(),),
+              flush=True)
+        runs["factory"] = run_line(
+            tools, folder, kit, 1024, units_per_head, latency_samples,
+            unit_data={"name": "factory", "flash_size": UNIT_DATA_FLASH,
+                       "extra": data + ["--factory-db", pg.uri(), "--name", "bench-line"]})
+        runs["factory"]["factory_spent"] = {
+            pool: int(subprocess.run(
+                ["psql", pg.uri(), "-At", "-c",
+                 "SELECT count(*) FROM spent_values WHERE pool = '%s'" % pool],
+                capture_output=True, text=True, timeout=60).stdout.strip() or -1)
+            for pool, _, _ in UNIT_DATA_POOLS}
+    finally:
+        pg.destroy()
+    return runs
 
 
 def reference_line(tools, out, kit, block):
@@ -949,7 +1099,7 @@ def pct(x):
 
 
 def ms(x):
-    return "%.1f ms" % x
+    return "none" if x is None else "%.1f ms" % x
 
 
 def goal_rows(results):
@@ -1030,6 +1180,63 @@ def goal_rows(results):
             verdict(growth < FLAT_KIB)))
     if "import" in results:
         rows.extend(import_rows(results["import"]))
+    if "unit_data" in results:
+        rows.extend(unit_data_rows(results))
+    return rows
+
+
+UNIT_WAIT_GOAL_MS = 50  # a quarter of the station's 200 ms pause between a head's units
+
+
+def unit_wait(r):
+    """A unit's wait for its values in one run of measure 8, in ms, one sample a unit: the
+    time its head spent `held` (the station's own event stream: a head whose claim finds no
+    value is held until one comes), 0 for a unit whose head never was (its claim took an
+    in-memory lock and a map's lowest key)."""
+    units = sum(v["units"] for v in r["per_head"].values())
+    return sorted(r["held_ms"]) + [0.0] * max(0, units - len(r["held_ms"]))
+
+
+def unit_data_rows(results):
+    runs = results["unit_data"]
+    base = runs["without"]
+    # Run-to-run noise, measured in this run: two runs of the line without unit data (measure
+    # 1's and measure 8's own, the same kit, heads and block size), and the spread of the
+    # heads' medians within the one this compares with; the larger of the two.
+    first = results["lines"][HEADS][1024]
+    noise = max(abs(first["head_median_median"] - base["head_median_median"]),
+                max(v["median"] for v in base["per_head"].values())
+                - min(v["median"] for v in base["per_head"].values()))
+    rows = []
+    for key, label in (("local", "local draws"), ("factory", "leases from the factory")):
+        r = runs[key]
+        diff = r["head_median_median"] - base["head_median_median"]
+        rows.append((
+            "8. line rate per head unchanged by a 32-byte unit data block within the noise "
+            "(|with - without| <= the run-to-run noise), %s" % label,
+            "with: per-head medians median %s, min %s, slowest unit %s; without: %s, %s, %s; "
+            "difference %+.2f points; noise %.2f points (measure 1's run %s against this "
+            "one's without)"
+            % (pct(r["head_median_median"]), pct(r["head_median_min"]), pct(r["unit_min"]),
+               pct(base["head_median_median"]), pct(base["head_median_min"]),
+               pct(base["unit_min"]), 100 * diff, 100 * noise,
+               pct(first["head_median_median"])),
+            verdict(abs(diff) <= noise)))
+        wait = unit_wait(r)
+        rows.append((
+            "8. a unit waits <= %d ms (p99) for its values, %s" % (UNIT_WAIT_GOAL_MS, label),
+            "p50 %s, p99 %s over %d units (%d held, longest %s); from outside, a head's gap "
+            "from a unit's end to its next unit's start p50 / p99 %s / %s against %s / %s "
+            "without; a head's first unit's start after the station's launch median %.2f s, "
+            "last %.2f s (without %.2f s, %.2f s); values given twice %d"
+            % (ms(quantile(wait, 0.5)), ms(quantile(wait, 0.99)), len(wait),
+               len(r["held_ms"]), ms(max(r["held_ms"], default=0)),
+               ms(quantile(r["gaps_ms"], 0.5)), ms(quantile(r["gaps_ms"], 0.99)),
+               ms(quantile(base["gaps_ms"], 0.5)), ms(quantile(base["gaps_ms"], 0.99)),
+               statistics.median(r["first_start_s"]), max(r["first_start_s"]),
+               statistics.median(base["first_start_s"]), max(base["first_start_s"]),
+               r["values_twice"]),
+            verdict(quantile(wait, 0.99) <= UNIT_WAIT_GOAL_MS and r["values_twice"] == 0)))
     return rows
 
 
@@ -1116,6 +1323,20 @@ def report(results, quick):
                  "; ".join("%s %d events, %d KiB, %d drops" % (
                      w["name"], w["events"], w["bytes"] // 1024, w["drops"])
                      for w in r["watchers"])))
+    for key, r in results.get("unit_data", {}).items():
+        print("unit data, %s: per head (units, slowest, median): %s" % (key, "; ".join(
+            "%d: %d, %s, %s" % (h, v["units"], pct(v["min"]), pct(v["median"]))
+            for h, v in r["per_head"].items())))
+        print("  unit results %s; values taken %s%s; load %s -> %s; other programs %.2f "
+              "cores, the heads waited %.3f core for one; station %.4f core"
+              % (r["results"], r["values_taken"],
+                 "; spent in the factory at the stop %s" % r["factory_spent"]
+                 if "factory_spent" in r else "", r["load"][0], r["load"][1],
+                 r["cpu"]["others_core"], r["cpu"]["head_wait_core"],
+                 r["cpu"]["process_core"]))
+        print("  held intervals, ms: %s; gaps, ms: %s"
+              % (", ".join("%.1f" % h for h in sorted(r["held_ms"])) or "none",
+                 ", ".join("%.0f" % g for g in sorted(r["gaps_ms"]))))
     for label, run in (("together", results["store"]["together"]),
                        ("back to back", results["store"]["back_to_back"])):
         print("store, %s: %d units in %.1f s" % (label, run["units"], run["seconds"]))
@@ -1205,6 +1426,12 @@ def main():
               flush=True)
         results["import"] = import_stall(tools, out, IMPORT_RUNS, 4 if quick else 8,
                                          4 if quick else 8)
+        # Last: an older program (BRENNIX=) without --unit-data has measures 1 to 7 first.
+        print("== 8: 16 heads, paced 115200 lines, 1024-byte blocks, without and with a "
+              "32-byte unit data block (local draws, then factory leases): %d unit(s) a head "
+              "(load %s) ==" % (units_per_head if quick else 2, load_average()), flush=True)
+        results["unit_data"] = unit_data_lines(tools, out, kit, 1 if quick else 2,
+                                               latency_samples)
     except (Failure, OSError, subprocess.SubprocessError, http.client.HTTPException) as e:
         print("station_bench: could not measure: %s" % e, file=sys.stderr)
         with open(os.path.join(out, "results.json"), "w") as f:
