@@ -133,7 +133,9 @@ int PrepareUnitData(const CCliOptions& options, CFlashKit& kit, CConsole& consol
     }
     store = std::make_unique<CUnitStore>();
     // As an import opens it: a station's units in progress on the file stay open.
-    if (!store->OpenForImport(options.dbPath, why)) return EXIT_RUN_NOT_STARTED;
+    if (!store->OpenForImport(options.dbPath, why) || !store->HoldPools(options.dbPath, why)) {
+      return EXIT_RUN_NOT_STARTED;
+    }
   }
   data = std::make_unique<CFlashUnitData>(std::move(layout), store.get(),
                                           StationName(std::string()));

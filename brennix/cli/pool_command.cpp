@@ -139,7 +139,9 @@ int Return(const CCliOptions& options) {
   CFactoryStore factory;
   if (!factory.Open(conninfo, why)) return Refused(options, why);
   CUnitStore store;
-  if (!store.Open(options.dbPath, why)) return Refused(options, why);
+  if (!store.HoldPools(options.dbPath, why) || !store.Open(options.dbPath, why)) {
+    return Refused(options, why);
+  }
   CSqliteDb& db = store.Db();
 
   // Out of the file, committed, before the factory hears of it.

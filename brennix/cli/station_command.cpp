@@ -202,7 +202,7 @@ int RunStationCommand(const CStationCommand& command) {
   const std::string dbPath =
       command.dbPath.empty() ? DefaultStationDb(std::getenv("STATE_DIRECTORY")) : command.dbPath;
   CUnitStore store;
-  if (!store.Open(dbPath, why)) {
+  if (!store.HoldPools(dbPath, why) || !store.Open(dbPath, why)) {
     Complain(Printable(why));
     return ShellExitCode(EXIT_RUN_NOT_STARTED);
   }

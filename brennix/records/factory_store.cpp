@@ -64,6 +64,8 @@ const std::vector<std::vector<const char*>> kSteps = {
     {
         "ALTER TABLE units ADD COLUMN data jsonb NOT NULL DEFAULT '{}',"
         "  ADD COLUMN unit_values jsonb NOT NULL DEFAULT '{}'",
+        // The spent counts of a report read only the units that took values, not every unit.
+        "CREATE INDEX units_with_values ON units(started) WHERE unit_values <> '{}'::jsonb",
         "CREATE TABLE pools(name text PRIMARY KEY)",
         "CREATE TABLE pool_ranges("
         "  pool text NOT NULL REFERENCES pools(name),"

@@ -122,10 +122,13 @@ std::string GroupsSql(const CKeySql& key, const std::string& bounds) {
 
 // The values passed units spent, per group and pool; values is the back end's FROM item of the
 // units' pool -> value pairs, pool its pool column.
+// withValues: the predicate of the units_with_values index, as its dialect writes it (the
+// planners take a partial index only for the same words).
 std::string SpentSql(const CKeySql& key, const std::string& bounds, const char* values,
-                     const char* pool) {
+                     const char* pool, const char* withValues) {
   return std::string("SELECT ") + key.key + ", " + key.head + ", " + pool +
-         ", count(*) FROM units, " + values + " WHERE result = 'passed'" + bounds +
+         ", count(*) FROM units, " + values + " WHERE result = 'passed' AND " + withValues +
+         bounds +
          " GROUP BY 1, 2, 3";
 }
 
@@ -201,7 +204,8 @@ class CSqliteSource : public IReportSource {
     if (failures.Failed()) return Failed(failures, why);
     if (!m_pools) return true;  // a file from before the pools: nothing spent
     CSqliteStatement spent =
-        Prepare(SpentSql(key, where, "json_each(units.unit_values) AS v", "v.key").c_str());
+        Prepare(SpentSql(key, where, "json_each(units.unit_values) AS v", "v.key",
+                         "units.unit_values <> '{}'").c_str());
     if (!Bind(spent, bounds, 1, why)) return false;
     while (spent.Step()) groups[{spent.Text(0), spent.Int(1)}].spent[spent.Text(2)] = spent.Int(3);
     if (spent.Failed()) return Failed(spent, why);
@@ -323,7 +327,8 @@ class CPgSource : public IReportSource {
           {failures.Text(row, 2), failures.Int(row, 3)});
     if (!m_pools) return true;  // a factory from before the pools: nothing spent
     CPgResult spent;
-    if (!m_db.Exec(SpentSql(key, where, "jsonb_each(unit_values) AS v(pool, value)", "v.pool"),
+    if (!m_db.Exec(SpentSql(key, where, "jsonb_each(unit_values) AS v(pool, value)", "v.pool",
+                          "unit_values <> '{}'::jsonb"),
                    params, why, &spent)) {
       why = "reading the factory database: " + why;
       return false;

@@ -1,6 +1,13 @@
 #include "brennix/records/unit_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -80,6 +87,8 @@ const char* const kMigrations[] = {
     // INTEGER, SQLite's signed 64 bits: a pool's values stop at 2^63-1.
     "ALTER TABLE units ADD COLUMN data TEXT NOT NULL DEFAULT '{}';"
     "ALTER TABLE units ADD COLUMN unit_values TEXT NOT NULL DEFAULT '{}';"
+    // The spent counts of a report read only the units that took values, not every unit.
+    "CREATE INDEX units_with_values ON units(started) WHERE unit_values <> '{}';"
     "CREATE TABLE pools(name TEXT PRIMARY KEY);"
     "CREATE TABLE pool_ranges("
     "  pool TEXT NOT NULL REFERENCES pools(name),"
@@ -637,4 +646,32 @@ std::vector<CHourCount> CUnitStore::LastHours(int hours, const std::string& now)
     }
   }
   return lastHours;
+}
+
+CUnitStore::CPoolHold::~CPoolHold() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool CUnitStore::HoldPools(const std::string& path, std::string& why) {
+  if (m_poolHold.fd >= 0) return true;
+  // flock, not the fcntl locks SQLite itself uses on the file, so the two never meet.
+  // Before Open when the caller holds first (so a second station cannot close the first's units
+  // as interrupted): the file may not exist yet, and an empty file is a new SQLite database.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    why = "cannot open " + path + " to hold its pools: " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    why = error == EWOULDBLOCK
+              ? "the records file " + path + " is in use by another brennix (a station, a flash "
+                "with --unit-data or a pool return): one program at a time draws from a "
+                "file's pools; stop the other one or give this one its own --db"
+              : "cannot hold the pools of " + path + ": " + std::strerror(error);
+    return false;
+  }
+  m_poolHold.fd = fd;
+  return true;
 }

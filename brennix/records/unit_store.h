@@ -123,6 +123,13 @@ class CUnitStore {
   // Open (WAL, synchronous=FULL, a file of an older schema migrated, a newer one refused), but
   // units found open stay open: they may be a live head's. False with why.
   bool OpenForImport(const std::string& path, std::string& why);
+  // Takes the records file's pools for this program alone (an exclusive flock on the file,
+  // held until the store is destroyed): a station, a flash drawing unit data and a pool return
+  // each hold values in memory or outside any unit, which another of them on the same file
+  // would free or take again. False with why when another program holds them. path: the
+  // records file; called before Open (which closes open units as interrupted) it is created
+  // empty when missing.
+  bool HoldPools(const std::string& path, std::string& why);
   // How many open units the last Open closed as interrupted.
   int InterruptedAtOpen() const { return m_interruptedAtOpen; }
 
@@ -189,4 +196,8 @@ class CUnitStore {
 
   CSqliteDb m_db;
   int m_interruptedAtOpen = 0;
+  struct CPoolHold {
+    int fd = -1;
+    ~CPoolHold();
+  } m_poolHold;  // HoldPools's file; closing it lets the flock go
 };

@@ -134,7 +134,7 @@ TEST_F(FactoryStoreTest, FirstOpenMakesTheSchemaAndAnotherStationChangesNothing)
       "kit_releases_line_id,kit_releases_pkey,pool_ranges_pkey,pool_values_free,"
       "pool_values_leased,pool_values_pkey,pools_pkey,spent_values_pkey,spent_values_unit,"
       "unit_items_pkey,units_ended,units_kit_started,units_pkey,units_serial,units_started,"
-      "units_station_started";
+      "units_station_started,units_with_values";
   const char* indexQuery =
       "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
       "WHERE schemaname = 'public'";

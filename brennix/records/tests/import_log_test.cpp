@@ -488,7 +488,7 @@ TEST_F(ImportLogTest, AnOlderStoreIsMigratedAndItsOpenUnitKeptOpen) {
     // Back to version 2: no outbox yet, and no pools.
     ASSERT_TRUE(station.Db().Exec("DROP TABLE pool_reserve; DROP TABLE pool_returned; "
                                   "DROP TABLE pool_ranges; DROP TABLE pools; "
-                                  "ALTER TABLE units DROP COLUMN data; "
+                                  "DROP INDEX units_with_values; ALTER TABLE units DROP COLUMN data; "
                                   "ALTER TABLE units DROP COLUMN unit_values; "
                                   "DROP TRIGGER units_closed_enter_outbox; DROP TABLE unit_outbox;"
                                   " PRAGMA user_version=2;",

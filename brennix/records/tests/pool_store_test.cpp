@@ -290,7 +290,7 @@ TEST_F(PoolStoreTest, AFileOfSchemaFourIsMigratedWithItsUnits) {
     id = unit.id;
     ASSERT_TRUE(store.Db().Exec("DROP TABLE pool_reserve; DROP TABLE pool_returned; "
                                 "DROP TABLE pool_ranges; DROP TABLE pools; "
-                                "ALTER TABLE units DROP COLUMN data; "
+                                "DROP INDEX units_with_values; ALTER TABLE units DROP COLUMN data; "
                                 "ALTER TABLE units DROP COLUMN unit_values; "
                                 "PRAGMA user_version=4",
                                 why))

@@ -57,7 +57,7 @@ class UnitStoreTest : public ::testing::Test {
   // What schema 5 added (the pools), taken off so a file of this program reads as an older one.
   static constexpr char kUndoSchemaFive[] =
       "DROP TABLE pool_reserve; DROP TABLE pool_returned; DROP TABLE pool_ranges; "
-      "DROP TABLE pools; ALTER TABLE units DROP COLUMN data; "
+      "DROP TABLE pools; DROP INDEX units_with_values; ALTER TABLE units DROP COLUMN data; "
       "ALTER TABLE units DROP COLUMN unit_values; ";
 
   fs::path m_dir;
