@@ -160,6 +160,12 @@ class StationUnitDataTest(station_test.StationCase):
                          state=lambda: json.dumps(station.heads()))
         for h in heads:
             self.assertEqual(h["reason"], HELD_LOCAL)
+        # A flash drawing from the same file's pools would take values the heads hold in memory
+        # (or free theirs): it is refused before it opens a port.
+        other = subprocess.run([BRENNIX, "flash", "--unit-data", layout, "--db", self.db,
+                                "-p", "/dev/null", self.kit], capture_output=True, timeout=60)
+        self.assertEqual(other.returncode, 3, other.stderr)
+        self.assertIn(b"is in use by another brennix", other.stdout + other.stderr)
         closed = [u for u in station.units() if u["result"]]
         passed = [u for u in closed if u["result"] == "passed"]
         self.assertEqual(sorted(u["values"]["sn"] for u in passed), [1, 2, 3, 4, 5, 6])
