@@ -1,7 +1,5 @@
 #include "brennix/cli/flash_unit_data.h"
 
-#include <sqlite3.h>
-
 #include "brennix/cli/cli_text.h"
 #include "brennix/production/iso_time.h"
 #include "brennix/records/pool_store.h"
@@ -13,21 +11,6 @@ bool RollBack(CSqliteDb& db) {
   std::string ignored;
   db.Exec("ROLLBACK", ignored);
   return false;
-}
-
-// The pool's lowest free value in the reserve, if any.
-bool LowestFree(CSqliteDb& db, const std::string& pool, bool& found, uint64_t& value,
-                std::string& why) {
-  CSqliteStatement query = db.Prepare(
-      "SELECT value FROM pool_reserve WHERE pool = ?1 AND state = 'free' ORDER BY value LIMIT 1");
-  query.Bind(1, pool);
-  found = query.Step();
-  if (!query.Valid() || query.Failed()) {
-    why = query.Why();
-    return false;
-  }
-  if (found) value = static_cast<uint64_t>(query.Int(0));
-  return true;
 }
 
 }  // namespace
@@ -49,15 +32,8 @@ bool CFlashUnitData::Prepare(int64_t& freed, std::string& why) {
       return false;
     }
   }
-  // In use without a unit: only a flash takes values so, and none runs now on this file.
-  CSqliteStatement free = db.Prepare(
-      "UPDATE pool_reserve SET state = 'free' WHERE state = 'in_use' AND unit_seq IS NULL");
-  if (!free.Run()) {
-    why = free.Why();
-    return false;
-  }
-  freed = sqlite3_changes(db.Handle());
-  return true;
+  // None runs now on this file (HoldPools): values in use without a unit are a dead flash's.
+  return FreeUnowned(db, freed, why);
 }
 
 bool CFlashUnitData::Claim(std::map<std::string, uint64_t>& values, std::string& why) {
@@ -71,24 +47,15 @@ bool CFlashUnitData::Claim(std::map<std::string, uint64_t>& values, std::string&
   for (const std::string& pool : pools) {
     bool found = false;
     uint64_t value = 0;
-    if (!LowestFree(db, pool, found, value, why)) return RollBack(db);
+    if (!TakeUnowned(db, pool, found, value, why)) return RollBack(db);
     if (!found) {
       std::vector<uint64_t> taken;
       if (!DrawLocal(db, pool, 1, taken, why)) return RollBack(db);
-      if (!LowestFree(db, pool, found, value, why)) return RollBack(db);
+      if (!TakeUnowned(db, pool, found, value, why)) return RollBack(db);
       if (!found) {
         why = "pool " + pool + " has no values left; add a range with brennix pool add";
         return RollBack(db);
       }
-    }
-    CSqliteStatement take = db.Prepare(
-        "UPDATE pool_reserve SET state = 'in_use', unit_seq = NULL "
-        "WHERE pool = ?1 AND value = ?2 AND state = 'free'");
-    take.Bind(1, pool);
-    take.Bind(2, static_cast<int64_t>(value));
-    if (!take.Run()) {
-      why = take.Why();
-      return RollBack(db);
     }
     values[pool] = value;
   }
@@ -106,16 +73,7 @@ bool CFlashUnitData::Release(const std::map<std::string, uint64_t>& values, bool
   CSqliteDb& db = m_store->Db();
   if (!db.Exec("BEGIN IMMEDIATE", why)) return false;
   for (const auto& [pool, value] : values) {
-    CSqliteStatement mark = db.Prepare(
-        "UPDATE pool_reserve SET state = ?3 "
-        "WHERE pool = ?1 AND value = ?2 AND state = 'in_use' AND unit_seq IS NULL");
-    mark.Bind(1, pool);
-    mark.Bind(2, static_cast<int64_t>(value));
-    mark.Bind(3, std::string(spent ? "spent" : "free"));
-    if (!mark.Run()) {
-      why = mark.Why();
-      return RollBack(db);
-    }
+    if (!ReleaseUnowned(db, pool, value, spent, why)) return RollBack(db);
   }
   if (!db.Exec("COMMIT", why)) return RollBack(db);
   return true;

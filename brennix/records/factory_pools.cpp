@@ -4,10 +4,6 @@
 
 namespace {
 
-std::string RangeText(uint64_t first, uint64_t last) {
-  return std::to_string(first) + ".." + std::to_string(last);
-}
-
 std::string Value(uint64_t value) { return PgText(static_cast<int64_t>(value)); }
 
 // Rolls back after a failure: false for the caller to return.
@@ -41,20 +37,7 @@ bool LockPool(CPgDb& db, const std::string& pool, std::string& why) {
 
 bool FactoryAddPoolRange(CPgDb& db, const std::string& pool, uint64_t first, uint64_t last,
                          std::string& why) {
-  if (pool.empty()) {
-    why = "a pool needs a name";
-    return false;
-  }
-  if (first > last) {
-    why = "pool " + pool + ": the range " + RangeText(first, last) + " ends before it starts";
-    return false;
-  }
-  if (last > kPoolValueMost) {
-    why = "pool " + pool + ": the range " + RangeText(first, last) +
-          " goes beyond the largest value the factory holds (" + std::to_string(kPoolValueMost) +
-          ")";
-    return false;
-  }
+  if (!CheckPoolRange(pool, first, last, "the factory holds", why)) return false;
   if (!Begin(db, why)) return false;
   CPgResult overlap;
   if (!db.Exec("INSERT INTO pools(name) VALUES($1) ON CONFLICT DO NOTHING", {pool}, why) ||
@@ -65,10 +48,8 @@ bool FactoryAddPoolRange(CPgDb& db, const std::string& pool, uint64_t first, uin
     return Undo(db);
   }
   if (overlap.Rows() > 0) {
-    why = "pool " + pool + ": the range " + RangeText(first, last) + " overlaps the range " +
-          RangeText(static_cast<uint64_t>(overlap.Int(0, 0)),
-                    static_cast<uint64_t>(overlap.Int(0, 1))) +
-          " it has";
+    why = PoolOverlapText(pool, first, last, static_cast<uint64_t>(overlap.Int(0, 0)),
+                          static_cast<uint64_t>(overlap.Int(0, 1)));
     return Undo(db);
   }
   if (!db.Exec("INSERT INTO pool_ranges(pool, first, last, next) "

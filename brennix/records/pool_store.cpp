@@ -29,8 +29,8 @@ bool EnterReserve(CSqliteDb& db, const std::string& pool, uint64_t value, bool& 
 
 }  // namespace
 
-bool AddPoolRange(CSqliteDb& db, const std::string& pool, uint64_t first, uint64_t last,
-                  std::string& why) {
+bool CheckPoolRange(const std::string& pool, uint64_t first, uint64_t last, const char* holds,
+                    std::string& why) {
   if (pool.empty()) {
     why = "a pool needs a name";
     return false;
@@ -41,10 +41,21 @@ bool AddPoolRange(CSqliteDb& db, const std::string& pool, uint64_t first, uint64
   }
   if (last > kPoolValueMost) {
     why = "pool " + pool + ": the range " + RangeText(first, last) +
-          " goes beyond the largest value the records hold (" + std::to_string(kPoolValueMost) +
-          ")";
+          " goes beyond the largest value " + holds + " (" + std::to_string(kPoolValueMost) + ")";
     return false;
   }
+  return true;
+}
+
+std::string PoolOverlapText(const std::string& pool, uint64_t first, uint64_t last,
+                            uint64_t otherFirst, uint64_t otherLast) {
+  return "pool " + pool + ": the range " + RangeText(first, last) + " overlaps the range " +
+         RangeText(otherFirst, otherLast) + " it has";
+}
+
+bool AddPoolRange(CSqliteDb& db, const std::string& pool, uint64_t first, uint64_t last,
+                  std::string& why) {
+  if (!CheckPoolRange(pool, first, last, "the records hold", why)) return false;
   if (!db.Exec("BEGIN IMMEDIATE", why)) return false;
   auto fail = [&db]() {
     std::string ignored;
@@ -61,9 +72,8 @@ bool AddPoolRange(CSqliteDb& db, const std::string& pool, uint64_t first, uint64
   overlap.Bind(2, static_cast<int64_t>(first));
   overlap.Bind(3, static_cast<int64_t>(last));
   if (overlap.Step()) {
-    why = "pool " + pool + ": the range " + RangeText(first, last) + " overlaps the range " +
-          RangeText(static_cast<uint64_t>(overlap.Int(0)), static_cast<uint64_t>(overlap.Int(1))) +
-          " it has";
+    why = PoolOverlapText(pool, first, last, static_cast<uint64_t>(overlap.Int(0)),
+                          static_cast<uint64_t>(overlap.Int(1)));
     return fail();
   }
   if (overlap.Failed()) return Failed(overlap, why) || fail();
@@ -233,5 +243,44 @@ bool RemoveFromReserve(CSqliteDb& db, const std::string& pool, const std::vector
     own.Bind(2, static_cast<int64_t>(value));
     if (!own.Run()) return Failed(own, why);
   }
+  return true;
+}
+
+bool TakeUnowned(CSqliteDb& db, const std::string& pool, bool& found, uint64_t& value,
+                 std::string& why) {
+  CSqliteStatement query = db.Prepare(
+      "SELECT value FROM pool_reserve WHERE pool = ?1 AND state = 'free' ORDER BY value LIMIT 1");
+  query.Bind(1, pool);
+  found = query.Step();
+  if (!query.Valid() || query.Failed()) return Failed(query, why);
+  if (!found) return true;
+  value = static_cast<uint64_t>(query.Int(0));
+  CSqliteStatement take = db.Prepare(
+      "UPDATE pool_reserve SET state = 'in_use', unit_seq = NULL "
+      "WHERE pool = ?1 AND value = ?2 AND state = 'free'");
+  take.Bind(1, pool);
+  take.Bind(2, static_cast<int64_t>(value));
+  if (!take.Run()) return Failed(take, why);
+  return true;
+}
+
+bool ReleaseUnowned(CSqliteDb& db, const std::string& pool, uint64_t value, bool spent,
+                    std::string& why) {
+  CSqliteStatement mark = db.Prepare(
+      "UPDATE pool_reserve SET state = ?3 "
+      "WHERE pool = ?1 AND value = ?2 AND state = 'in_use' AND unit_seq IS NULL");
+  mark.Bind(1, pool);
+  mark.Bind(2, static_cast<int64_t>(value));
+  mark.Bind(3, std::string(spent ? "spent" : "free"));
+  if (!mark.Run()) return Failed(mark, why);
+  return true;
+}
+
+bool FreeUnowned(CSqliteDb& db, int64_t& freed, std::string& why) {
+  // In use without a unit: only a flash takes values so.
+  CSqliteStatement free = db.Prepare(
+      "UPDATE pool_reserve SET state = 'free' WHERE state = 'in_use' AND unit_seq IS NULL");
+  if (!free.Run()) return Failed(free, why);
+  freed = sqlite3_changes(db.Handle());
   return true;
 }

@@ -38,6 +38,25 @@ struct CPoolState {
 // The largest value a pool may hold (the files' signed 64 bits).
 constexpr uint64_t kPoolValueMost = static_cast<uint64_t>(INT64_MAX);
 
+// The checks of a range before any database sees it, for the station's file and the factory
+// alike: a pool name, first <= last, nothing above kPoolValueMost (holds: who, in the message:
+// "the records hold", "the factory holds"). False with why.
+bool CheckPoolRange(const std::string& pool, uint64_t first, uint64_t last, const char* holds,
+                    std::string& why);
+// "pool sn: the range 150..300 overlaps the range 100..199 it has".
+std::string PoolOverlapText(const std::string& pool, uint64_t first, uint64_t last,
+                            uint64_t otherFirst, uint64_t otherLast);
+
+// A flash's values: taken and given back without a unit record (unit_seq stays NULL), each
+// inside the caller's transaction. TakeUnowned marks the pool's lowest free reserve value in use
+// (found false when none is free); ReleaseUnowned spends it (spent) or frees it; FreeUnowned frees
+// every value a flash that died left in use (freed: how many). False with why.
+bool TakeUnowned(CSqliteDb& db, const std::string& pool, bool& found, uint64_t& value,
+                 std::string& why);
+bool ReleaseUnowned(CSqliteDb& db, const std::string& pool, uint64_t value, bool spent,
+                    std::string& why);
+bool FreeUnowned(CSqliteDb& db, int64_t& freed, std::string& why);
+
 // Adds [first, last] to the pool (made when it is not there), in a transaction of its own. False
 // with why: first > last, a value above kPoolValueMost, or a range that overlaps one the pool
 // has (both named: "pool sn: the range 150..300 overlaps the range 100..199 it has").
